@@ -1,0 +1,125 @@
+// Reply evaluation. Everything but the kernel clock calls (read_freq,
+// set_clock_to, set_freq through the seam) is plain computation and printing.
+#include "evaluate.h"
+
+#include "kernel_clock.h"
+#include "output.h"
+#include "phaselock.h"
+
+namespace {
+
+void print_stamp(std::FILE* out, const char* label, ntp_stamp s)
+{
+    std::fprintf(out, "%s%u.%.6u\n", label, s.seconds, frac_to_usec(s.fraction));
+}
+
+void dump_header(std::FILE* out, const ntp_header& h, ntp_stamp sent, ntp_stamp arrival)
+{
+    std::fprintf(out, "LI=%d  VN=%d  Mode=%d  Stratum=%d  Poll=%d  Precision=%d\n",
+                 static_cast<int>(h.leap), static_cast<int>(h.version),
+                 static_cast<int>(h.mode), static_cast<int>(h.stratum),
+                 static_cast<int>(h.poll), h.precision);
+    std::fprintf(out, "Delay=%.1f  Dispersion=%.1f  Refid=%u.%u.%u.%u\n",
+                 scale_16_16_us(h.root_delay), scale_16_16_us(h.root_dispersion),
+                 h.refid >> 24, (h.refid >> 16) & 255u, (h.refid >> 8) & 255u, h.refid & 255u);
+    print_stamp(out, "Reference ", h.reference);
+    print_stamp(out, "(sent)    ", sent);
+    print_stamp(out, "Originate ", h.originate);
+    print_stamp(out, "Receive   ", h.receive);
+    print_stamp(out, "Transmit  ", h.transmit);
+    print_stamp(out, "Our recv  ", arrival);
+}
+
+void print_summary(std::FILE* out, const measurement& m, std::int32_t freq)
+{
+    std::fprintf(out, "Total elapsed: %9.2f\nServer stall:  %9.2f\nSlop:          %9.2f\n",
+                 m.elapsed, m.stall, m.elapsed - m.stall);
+    std::fprintf(out,
+                 "Skew:          %9.2f\nFrequency:     %9d\n"
+                 " day   second     elapsed    stall     skew  dispersion  freq\n",
+                 m.skew, freq);
+}
+
+// A 16.16 value of more than one second either way; +-65536 itself passes.
+bool beyond_one_second(std::int32_t raw)
+{
+    return static_cast<std::uint32_t>(raw) + 65536u > 131072u;
+}
+
+}  // namespace
+
+measurement measure(const ntp_header& h, ntp_stamp arrival)
+{
+    measurement m;
+    m.elapsed = stamp_diff_us(arrival, h.originate);
+    m.stall = stamp_diff_us(h.transmit, h.receive);
+    const double outbound = stamp_diff_us(h.receive, h.originate);
+    const double inbound = stamp_diff_us(arrival, h.transmit);
+    m.skew = (outbound - inbound) * 0.5;
+    m.dispersion = scale_16_16_us(h.root_dispersion);
+    m.slop = truncate_to_int32(m.elapsed - m.stall);
+    return m;
+}
+
+const char* failed_check(const ntp_header& h, ntp_stamp sent, bool awaiting)
+{
+    const bool alarm = h.leap == 3;                     // server not synchronised
+    const bool too_old = h.version < 3;
+    const bool not_server = h.mode != 4;
+    // Only an answer to the request still waiting counts: no reply before
+    // the first request, and no second copy of one already measured.
+    const bool not_ours = !awaiting || !(h.originate == sent);
+    const bool no_transmit = h.transmit.seconds == 0 && h.transmit.fraction == 0;
+    const bool wild_delay = beyond_one_second(h.root_delay);
+    const bool wild_dispersion = beyond_one_second(h.root_dispersion);
+    const bool unsynchronised = h.stratum == 0;        // also kiss-o'-death
+    if (alarm) return "LI==3";
+    if (too_old) return "VN<3";
+    if (not_server) return "MODE!=3";
+    if (not_ours) return "ORG!=sent";
+    if (no_transmit) return "XMT==0";
+    if (wild_delay) return "abs(DELAY)>65536";
+    if (wild_dispersion) return "abs(DISP)>65536";
+    if (unsynchronised) return "STRATUM==0";
+    return nullptr;
+}
+
+bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stamp arrival,
+                    ntp_stamp sent, bool awaiting, const probe_config& cfg, std::FILE* out,
+                    std::int32_t& slop)
+{
+    ntp_header h;
+    (void)decode_header(header, h);   // a fixed 48-byte span always decodes
+    if (debug != 0)
+        dump_header(out, h, sent, arrival);
+    const measurement m = measure(h, arrival);
+    const std::int32_t freq = read_freq();   // before the checks: its failure is fatal
+    if (debug != 0)
+        print_summary(out, m, freq);
+    const time_of_day t = arrival_fields(arrival);
+    if (cfg.cross_check != 0) {
+        if (const char* why = failed_check(h, sent, awaiting)) {
+            std::fprintf(out, "%d %.5d.%.3d  rejected packet: %s\n", static_cast<int>(t.day),
+                         static_cast<int>(t.second), static_cast<int>(t.millis), why);
+            return false;
+        }
+    }
+    if (cfg.set_clock != 0) {
+        const unix_time set = set_clock_to(h.transmit);
+        if (debug != 0)
+            std::fprintf(out, "set time to %lu.%.9lu\n", static_cast<unsigned long>(set.seconds),
+                         static_cast<unsigned long>(set.nanoseconds));
+    }
+    if (cfg.live != 0) {
+        const std::int32_t next =
+            contemplate_data(arrival.seconds, freq, m.skew, m.elapsed + m.dispersion);
+        if (debug == 0 && next != freq)
+            set_freq(next);
+    }
+    std::fprintf(out, "%d %.5d.%.3d  %8.1f %8.1f  %8.1f %8.1f %9d\n", static_cast<int>(t.day),
+                 static_cast<int>(t.second), static_cast<int>(t.millis), m.elapsed, m.stall,
+                 m.skew, m.dispersion, freq);
+    flush_output(out);
+    slop = m.slop;
+    return true;
+}

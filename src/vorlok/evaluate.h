@@ -1,0 +1,44 @@
+// Turning one server reply into one measurement line: decode, dump, check,
+// optionally step the clock and feed the discipline, print.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "packet.h"
+#include "vorlok.h"
+
+// The measured values of one reply, microseconds.
+struct measurement {
+    double elapsed = 0;      // arrival - originate: the whole exchange
+    double stall = 0;        // transmit - receive: the server's hold time
+    double skew = 0;         // server clock minus ours
+    double dispersion = 0;   // the server's root dispersion
+    std::int32_t slop = 0;   // elapsed - stall, cut toward zero, saturated
+};
+
+measurement measure(const ntp_header& h, ntp_stamp arrival);
+
+// The first failing sanity check's reason text, or nullptr when the reply
+// passes them all. awaiting: a request is out that no reply has answered.
+const char* failed_check(const ntp_header& h, ntp_stamp sent, bool awaiting);
+
+// Day number since 1900, second of the day, milliseconds (0 to 1000).
+struct time_of_day {
+    unsigned day = 0;
+    unsigned second = 0;
+    unsigned millis = 0;
+};
+
+constexpr time_of_day arrival_fields(ntp_stamp arrival)
+{
+    return {arrival.seconds / 86400u, arrival.seconds % 86400u, arrival.fraction / 4294967u};
+}
+
+// One whole evaluation; true (ACCEPTED, slop set) or false (DROPPED, after
+// the rejection line). Reads the kernel frequency for every reply and may
+// set the clock or the frequency; those failures end the process.
+[[nodiscard]] bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header,
+                                  ntp_stamp arrival, ntp_stamp sent, bool awaiting,
+                                  const probe_config& cfg, std::FILE* out, std::int32_t& slop);

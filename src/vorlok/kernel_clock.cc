@@ -1,0 +1,66 @@
+// The kernel clock layer: the program's only calls of clock_gettime on the
+// real-time clock, clock_settime and adjtimex.
+#include "kernel_clock.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <sys/timex.h>
+
+namespace {
+
+[[noreturn]] void fail(const char* call)
+{
+    std::perror(call);
+    std::exit(1);
+}
+
+}  // namespace
+
+void vlk_gettime(std::uint32_t& seconds, std::uint32_t& fraction)
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);
+    const auto usec = static_cast<std::uint32_t>(now.tv_nsec / 1000);   // remainder dropped
+    const ntp_stamp s = stamp_from_unix(static_cast<std::int64_t>(now.tv_sec), usec);
+    seconds = s.seconds;
+    fraction = s.fraction;
+}
+
+ntp_stamp vlk_now()
+{
+    ntp_stamp s;
+    vlk_gettime(s.seconds, s.fraction);
+    return s;
+}
+
+std::int32_t read_freq()
+{
+    timex tx{};
+    tx.modes = 0;   // change nothing
+    if (adjtimex(&tx) < 0)
+        fail("adjtimex");
+    return static_cast<std::int32_t>(tx.freq);
+}
+
+std::int32_t set_freq(std::int32_t freq)
+{
+    timex tx{};
+    tx.modes = ADJ_FREQUENCY;
+    tx.freq = freq;
+    if (adjtimex(&tx) < 0)
+        fail("adjtimex");
+    return static_cast<std::int32_t>(tx.freq);
+}
+
+unix_time set_clock_to(ntp_stamp when)
+{
+    const unix_time t = clock_target(when);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(t.seconds);   // widened without sign
+    ts.tv_nsec = static_cast<long>(t.nanoseconds);
+    if (clock_settime(CLOCK_REALTIME, &ts) < 0)
+        fail("clock_settime");
+    return t;
+}

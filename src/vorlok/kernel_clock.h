@@ -1,0 +1,22 @@
+// The kernel's clock as the rest of the program sees it. The definitions in
+// kernel_clock.cc are the only callers of clock_gettime, clock_settime and
+// adjtimex; unit tests link a recording fake in their place. A refusal by
+// the kernel is reported with perror and ends the process with status 1.
+#pragma once
+
+#include <cstdint>
+
+#include "vorlok.h"
+
+// The current real time as an NTP stamp (whole microseconds). Cannot fail.
+void vlk_gettime(std::uint32_t& seconds, std::uint32_t& fraction);
+ntp_stamp vlk_now();
+
+// The kernel's frequency adjustment, ppm * 65536.
+std::int32_t read_freq();
+
+// Writes the kernel frequency; gives the frequency the kernel reports after.
+std::int32_t set_freq(std::int32_t freq);
+
+// Steps CLOCK_REALTIME to the stamp; gives what was set.
+unix_time set_clock_to(ntp_stamp when);

@@ -1,0 +1,64 @@
+// Program entry: the options, the -f and -r actions, the socket and the
+// probe loop, and the exit status.
+#include <cerrno>
+#include <cstdio>
+
+#include "kernel_clock.h"
+#include "options.h"
+#include "output.h"
+#include "probe_loop.h"
+#include "probe_socket.h"
+#include "replay.h"
+
+namespace {
+
+// A run whose output was lost must not look like a success.
+int finish(int status)
+{
+    if (const int why = output_failure(stdout); why != 0) {
+        errno = why;
+        std::perror("stdout");
+        return 1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    const char* progname = argc > 0 && argv[0] != nullptr ? argv[0] : "vorlok";
+    probe_config cfg;
+    option_cursor cur;
+    const char* arg = nullptr;
+    for (int c; (c = next_option(cur, argc, argv, arg, stderr)) != -1;) {
+        if (c == 'f') {
+            const std::int32_t freq = read_int32(arg);
+            if (debug != 0)
+                std::printf("initial frequency %d\n", freq);
+            (void)set_freq(freq);
+        } else if (c == 'r') {
+            return finish(replay_samples(stdin, stdout, stderr));
+        } else if (c == '?') {
+            print_usage(stderr, progname);
+            return 1;
+        } else {
+            apply_option(cfg, c, arg);
+        }
+    }
+    if (cfg.hostname == nullptr) {
+        print_usage(stderr, progname);
+        return 1;
+    }
+    derive_settings(cfg);
+    if (debug != 0)
+        print_config(stdout, cfg);
+    const int sock = open_probe_socket(cfg);
+    const std::int32_t accepted = probe_loop(sock, cfg);
+    int status = 0;
+    if (accepted == 0) {
+        std::fprintf(stderr, "%s: no reply accepted\n", cfg.hostname);
+        status = 1;
+    }
+    return finish(status);
+}

@@ -1,0 +1,46 @@
+// The UDP socket to the server. The definitions in probe_socket.cc are the
+// only callers of socket, bind, connect, send, ppoll, recvfrom and ioctl;
+// unit tests link a scripted fake in their place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vorlok.h"
+
+// Creates, binds, resolves and connects; any failure is reported and ends
+// the process with status 1. Returns the descriptor.
+int open_probe_socket(const probe_config& cfg);
+
+// Sends the bytes on the connected socket; the outcome is not looked at.
+void send_datagram(int sock, std::span<const std::uint8_t> bytes);
+
+enum class wait_outcome { readable, timed_out, interrupted, failed };
+
+// Waits up to timeout_us (0 or more) for the socket to become readable and
+// gives back in left_us the time that was left, as select does on Linux.
+wait_outcome wait_readable(int sock, std::int64_t timeout_us, std::int64_t& left_us);
+
+constexpr int family_inet = 2;   // AF_INET on Linux
+
+// The sender of a datagram: family, port and address as on the wire
+// (port and address in network byte order).
+struct datagram_source {
+    int family = 0;
+    std::uint16_t port_be = 0;
+    std::uint32_t addr_be = 0;
+};
+
+// Receives one datagram into buf; gives its length (cut to the buffer) or
+// -1 with errno set.
+long receive_datagram(int sock, std::span<std::uint8_t> buf, datagram_source& from);
+
+// The kernel's arrival time of the datagram just received; false (with
+// errno set) when the kernel has none.
+bool arrival_time(int sock, ntp_stamp& when);
+
+// The server's address in network byte order, as connected.
+std::uint32_t server_address(int sock);
+
+void close_probe_socket(int sock);

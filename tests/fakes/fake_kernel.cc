@@ -1,0 +1,43 @@
+// Linked in place of kernel_clock.cc: nothing here touches the machine.
+#include "fake_kernel.h"
+
+#include "kernel_clock.h"
+
+fake_clock fake;
+
+void reset_fake()
+{
+    fake = fake_clock{};
+}
+
+void vlk_gettime(std::uint32_t& seconds, std::uint32_t& fraction)
+{
+    seconds = fake.now.seconds;
+    fraction = fake.now.fraction;
+}
+
+ntp_stamp vlk_now()
+{
+    return fake.now;
+}
+
+std::int32_t read_freq()
+{
+    ++fake.reads;
+    return fake.freq;
+}
+
+std::int32_t set_freq(std::int32_t freq)
+{
+    fake.freq = freq;
+    if (fake.n_writes < fake.writes.size())
+        fake.writes[fake.n_writes++] = freq;
+    return freq;
+}
+
+unix_time set_clock_to(ntp_stamp when)
+{
+    if (fake.n_clock_sets < fake.clock_sets.size())
+        fake.clock_sets[fake.n_clock_sets++] = when;
+    return clock_target(when);
+}

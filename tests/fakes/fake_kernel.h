@@ -1,0 +1,25 @@
+// Recording fakes of the platform seam for in-process tests: the kernel
+// clock and the socket. Tests set what the fakes give and read what the
+// code under test asked of them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "vorlok.h"
+
+struct fake_clock {
+    ntp_stamp now;                       // what vlk_gettime gives
+    std::int32_t freq = 0;               // what read_freq gives
+    int reads = 0;
+    std::array<std::int32_t, 64> writes{};
+    std::size_t n_writes = 0;
+    std::array<ntp_stamp, 64> clock_sets{};
+    std::size_t n_clock_sets = 0;
+};
+
+extern fake_clock fake;
+
+// Back to a fresh fake.
+void reset_fake();

@@ -1,0 +1,91 @@
+// Linked in place of probe_socket.cc: a script of waits and datagrams.
+#include "fake_socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+fake_net net;
+
+namespace {
+std::size_t current = 0;   // the step whose datagram was received last
+}  // namespace
+
+datagram_source server_source()
+{
+    datagram_source s;
+    s.family = family_inet;
+    const std::uint8_t port[2] = {0, 123};
+    std::memcpy(&s.port_be, port, 2);
+    s.addr_be = net.server_be;
+    return s;
+}
+
+int open_probe_socket(const probe_config&)
+{
+    return 3;
+}
+
+void send_datagram(int, std::span<const std::uint8_t> bytes)
+{
+    net.sent.emplace_back(bytes.begin(), bytes.end());
+}
+
+wait_outcome wait_readable(int, std::int64_t timeout_us, std::int64_t& left_us)
+{
+    net.waits_us.push_back(timeout_us);
+    if (net.waits_us.size() > 10000)
+        std::abort();   // a loop that never ends: fail loudly
+    if (net.next >= net.script.size()) {
+        left_us = 0;   // the script is over: the time runs out
+        return wait_outcome::timed_out;
+    }
+    const fake_step& s = net.script[net.next];
+    if (s.what == fake_step::timeout) {
+        ++net.next;
+        left_us = 0;
+        return wait_outcome::timed_out;
+    }
+    left_us = std::max<std::int64_t>(0, timeout_us - s.after_us);
+    switch (s.what) {
+    case fake_step::interrupted: ++net.next; return wait_outcome::interrupted;
+    case fake_step::failed: ++net.next; errno = s.error; return wait_outcome::failed;
+    default: return wait_outcome::readable;   // receive_datagram takes the step
+    }
+}
+
+long receive_datagram(int, std::span<std::uint8_t> buf, datagram_source& from)
+{
+    current = net.next++;
+    const fake_step& s = net.script.at(current);
+    if (s.what == fake_step::receive_error) {
+        errno = s.error;
+        return -1;
+    }
+    const std::size_t n = std::min(buf.size(), s.bytes.size());
+    std::copy_n(s.bytes.begin(), n, buf.begin());
+    from = s.from;
+    return static_cast<long>(n);
+}
+
+bool arrival_time(int, ntp_stamp& when)
+{
+    const fake_step& s = net.script.at(current);
+    if (!s.stamped) {
+        errno = ENOENT;
+        return false;
+    }
+    when = s.arrival;
+    return true;
+}
+
+std::uint32_t server_address(int)
+{
+    return net.server_be;
+}
+
+void close_probe_socket(int)
+{
+    net.closed = true;
+}

@@ -1,0 +1,35 @@
+// A scripted stand-in for the socket layer, so the probe loop runs in the
+// test process: each wait takes the next step of the script.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "probe_socket.h"
+#include "vorlok.h"
+
+struct fake_step {
+    enum kind { datagram, timeout, interrupted, failed, receive_error } what = timeout;
+    std::vector<std::uint8_t> bytes;   // for a datagram
+    datagram_source from;              // for a datagram
+    bool stamped = true;               // whether the kernel has an arrival time
+    ntp_stamp arrival;                 // the arrival time when stamped
+    std::int64_t after_us = 0;         // time the wait took before the step happened
+    int error = 0;                     // errno for failed and receive_error
+};
+
+struct fake_net {
+    std::vector<fake_step> script;
+    std::size_t next = 0;
+    std::vector<std::vector<std::uint8_t>> sent;   // every request sent
+    std::vector<std::int64_t> waits_us;            // every timeout asked for
+    bool closed = false;
+    std::uint32_t server_be = 0x0100007fu;         // 127.0.0.1 as on the wire (little-endian host)
+};
+
+extern fake_net net;
+
+// The source of a datagram from the server (127.0.0.1 port 123).
+datagram_source server_source();
