@@ -54,7 +54,7 @@ int main(int argc, char* argv[])
     if (debug != 0)
         print_config(stdout, cfg);
     const int sock = open_probe_socket(cfg);
-    const std::int32_t accepted = probe_loop(sock, cfg);
+    const std::int32_t accepted = probe_loop(sock, cfg, stdout);
     int status = 0;
     if (accepted == 0) {
         std::fprintf(stderr, "%s: no reply accepted\n", cfg.hostname);

@@ -23,14 +23,14 @@ std::uint16_t port_of(const datagram_source& src)
     return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
 }
 
-void print_source(const datagram_source& src)
+void print_source(std::FILE* out, const datagram_source& src)
 {
     if (src.family == family_inet) {
         const auto* a = reinterpret_cast<const std::uint8_t*>(&src.addr_be);
-        std::printf("Source: INET Port %d host %u.%u.%u.%u\n", static_cast<int>(port_of(src)),
+        std::fprintf(out, "Source: INET Port %d host %u.%u.%u.%u\n", static_cast<int>(port_of(src)),
                     a[0], a[1], a[2], a[3]);
     } else {
-        std::printf("Source: Address family %d\n", src.family);
+        std::fprintf(out, "Source: Address family %d\n", src.family);
     }
 }
 
@@ -46,7 +46,7 @@ void send_probe(int sock, ntp_stamp& sent_stamp)
 
 }  // namespace
 
-std::int32_t probe_loop(int sock, probe_config& cfg)
+std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
 {
     std::int64_t timer_us = 0;       // time left until the next request
     std::int32_t sent_count = 0;
@@ -85,21 +85,21 @@ std::int32_t probe_loop(int sock, probe_config& cfg)
         if (len < 0) {
             std::perror("recvfrom");
         } else if (!usable_length(len)) {
-            std::printf("Ooops.  pack_len=%d\n", static_cast<int>(len));
-            flush_output(stdout);
+            std::fprintf(out, "Ooops.  pack_len=%d\n", static_cast<int>(len));
+            flush_output(out);
         } else {
             ntp_stamp arrival;
             if (!arrival_time(sock, arrival)) {
                 std::perror("ioctl-SIOCGSTAMP");
                 arrival = vlk_now();
             }
-            std::printf("packet of length %d received\n", static_cast<int>(len));
-            print_source(src);
+            std::fprintf(out, "packet of length %d received\n", static_cast<int>(len));
+            print_source(out, src);
             const bool from_server = port_of(src) == 123 && src.addr_be == server;
             if (!from_server)
                 continue;
             if (!evaluate_reply(buffer.first<header_bytes>(), arrival, sent_stamp, awaiting, cfg,
-                                stdout, err))
+                                out, err))
                 continue;
             ++accepted;
             awaiting = false;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 
 #include "vorlok.h"
 
@@ -30,5 +31,6 @@ constexpr bool usable_length(long len)
 }
 
 // Runs until the run ends, closes the socket and gives the number of replies
-// accepted.
-std::int32_t probe_loop(int sock, probe_config& cfg);
+// accepted. Lines go to out (standard output in the program), reports of
+// failed calls to standard error.
+std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out);

@@ -3,7 +3,22 @@
 // offsets. No socket, no clock, no kernel frequency.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+
+// What replay carries from line to line.
+struct replay_state {
+    std::uint32_t prev_time = 0;   // NTP seconds of the previous line; 0 at the start
+    double fake_phase_us = 0.0;    // phase the simulated frequency has gained on the recorded one
+    std::int32_t fake_freq = 0;    // the frequency the discipline would have set, ppm * 65536
+};
+
+// One line of len bytes (NUL-terminated at len): scanned, echoed to out and
+// fed to the discipline. False, with nothing written, when it does not read
+// as a measurement line.
+[[nodiscard]] bool replay_line(replay_state& st, const char* line, std::size_t len,
+                               std::FILE* out);
 
 // Runs to the end of in; gives the exit status: 0 at the end of input, 2
 // after "Replay input error" for a line that is not a measurement line.

@@ -41,9 +41,14 @@ wait_outcome wait_readable(int, std::int64_t timeout_us, std::int64_t& left_us)
         left_us = 0;   // the script is over: the time runs out
         return wait_outcome::timed_out;
     }
-    const fake_step& s = net.script[net.next];
+    fake_step& s = net.script[net.next];
     if (s.what == fake_step::timeout) {
         ++net.next;
+        left_us = 0;
+        return wait_outcome::timed_out;
+    }
+    if (s.after_us > timeout_us) {
+        s.after_us -= timeout_us;   // it happens during a later wait
         left_us = 0;
         return wait_outcome::timed_out;
     }

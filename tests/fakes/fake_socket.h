@@ -16,7 +16,8 @@ struct fake_step {
     datagram_source from;              // for a datagram
     bool stamped = true;               // whether the kernel has an arrival time
     ntp_stamp arrival;                 // the arrival time when stamped
-    std::int64_t after_us = 0;         // time the wait took before the step happened
+    std::int64_t after_us = 0;         // when it happens, counted in waiting time from the
+                                       // previous step; a wait shorter than that times out
     int error = 0;                     // errno for failed and receive_error
 };
 

@@ -1,0 +1,23 @@
+# Installs the Debian packages named in scripts/deps.d/*.txt that are not
+# installed yet. Sourced by the set-up scripts. Package installs must not
+# start services on the way (a started time daemon would steer the clock),
+# so a deny-all policy-rc.d is in place while apt runs, if none is already.
+install_missing_packages() {
+    local root=$1 pkgs missing=() p policy_made=0
+    pkgs=$(cat "$root"/scripts/deps.d/*.txt | sed 's/#.*//' | tr -s ' \n' '\n' | sort -u)
+    for p in $pkgs; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+        chmod 755 /usr/sbin/policy-rc.d
+        policy_made=1
+    fi
+    local rc=0
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+        --no-install-recommends "${missing[@]}"; } || rc=$?
+    [ $policy_made -eq 1 ] && rm -f /usr/sbin/policy-rc.d
+    return $rc
+}

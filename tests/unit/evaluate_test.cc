@@ -1,0 +1,213 @@
+// Reply evaluation on crafted header bytes: the checks and their order, the
+// numbers of the measurement line, the debug dump, clock setting.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "capture.h"
+#include "evaluate.h"
+#include "fake_kernel.h"
+#include "reply_builder.h"
+
+namespace {
+
+constexpr ntp_stamp sent{3913056000u, 0};
+constexpr ntp_stamp arrival{3913056001u, 0};   // one second after the request
+
+struct outcome {
+    bool accepted;
+    std::int32_t slop;
+    std::string text;
+};
+
+outcome run(const reply& r, const probe_config& cfg = {}, ntp_stamp at = arrival,
+            bool awaiting = true)
+{
+    capture out;
+    std::int32_t slop = -99;
+    const auto b = r.bytes();
+    const bool ok = evaluate_reply(b, at, sent, awaiting, cfg, out.f, slop);
+    return {ok, slop, out.text()};
+}
+
+class evaluate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_fake();
+        fake.freq = 123456;
+        debug = 0;
+    }
+    void TearDown() override { debug = 0; }
+};
+
+}  // namespace
+
+TEST_F(evaluate, checks_in_table_order_with_exact_reasons)
+{
+    struct {
+        const char* what;
+        reply r;
+        const char* reason;   // nullptr: accepted
+    } cases[] = {
+        {"a sound reply", {}, nullptr},
+        {"alarm", {.leap = 3}, "LI==3"},
+        {"alarm beats a client reply", {.leap = 3, .mode = 3}, "LI==3"},
+        {"leap second warning passes", {.leap = 1}, nullptr},
+        {"version 2", {.version = 2}, "VN<3"},
+        {"version 3 passes", {.version = 3}, nullptr},
+        {"client mode", {.mode = 3}, "MODE!=3"},
+        {"broadcast mode", {.mode = 5}, "MODE!=3"},
+        {"version beats mode", {.version = 0, .mode = 0}, "VN<3"},
+        {"originate seconds off", {.originate = {3913056001u, 0}}, "ORG!=sent"},
+        {"originate fraction off", {.originate = {3913056000u, 1}}, "ORG!=sent"},
+        {"zero transmit", {.transmit = {0, 0}}, "XMT==0"},
+        {"transmit of one unit passes", {.transmit = {0, 1}}, nullptr},
+        {"root delay +1 s passes", {.root_delay = 65536}, nullptr},
+        {"root delay -1 s passes", {.root_delay = static_cast<std::uint32_t>(-65536)}, nullptr},
+        {"root delay past +1 s", {.root_delay = 65537}, "abs(DELAY)>65536"},
+        {"root delay past -1 s", {.root_delay = static_cast<std::uint32_t>(-65537)}, "abs(DELAY)>65536"},
+        {"dispersion +1 s passes", {.root_dispersion = 65536}, nullptr},
+        {"dispersion past -1 s", {.root_dispersion = static_cast<std::uint32_t>(-65537)}, "abs(DISP)>65536"},
+        {"delay beats dispersion", {.root_delay = 0x7fffffffu, .root_dispersion = 0x80000000u}, "abs(DELAY)>65536"},
+        {"stratum 0", {.stratum = 0}, "STRATUM==0"},
+        {"stratum 255 passes", {.stratum = 255}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_fake();
+        const outcome o = run(c.r);
+        EXPECT_EQ(fake.reads, 1);   // the frequency is read before any check
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(o.accepted);
+        } else {
+            EXPECT_FALSE(o.accepted);
+            EXPECT_EQ(o.text, std::string("45290 00001.000  rejected packet: ") + c.reason + "\n");
+        }
+    }
+}
+
+TEST_F(evaluate, one_reply_per_request)
+{
+    // Before the first request, and after its answer was measured, even a
+    // reply that echoes sent_stamp is not ours.
+    EXPECT_EQ(run({}, {}, arrival, false).text, "45290 00001.000  rejected packet: ORG!=sent\n");
+    // The zero-origin bypass: sent_stamp is still zero before any request.
+    reply zero_origin;
+    zero_origin.originate = {0, 0};
+    capture out;
+    std::int32_t slop = 0;
+    EXPECT_FALSE(evaluate_reply(zero_origin.bytes(), arrival, ntp_stamp{}, false, {}, out.f, slop));
+    // With the checks off, everything is measured.
+    probe_config unchecked;
+    unchecked.cross_check = 0;
+    EXPECT_TRUE(run({}, unchecked, arrival, false).accepted);
+}
+
+TEST_F(evaluate, no_checks_lets_anything_through)
+{
+    probe_config cfg;
+    cfg.cross_check = 0;
+    reply junk{.leap = 3, .version = 0, .mode = 0, .stratum = 0, .root_delay = 0x7fffffffu,
+               .root_dispersion = 0x80000000u, .originate = {1, 2}, .transmit = {0, 0}};
+    EXPECT_TRUE(run(junk, cfg).accepted);
+}
+
+TEST_F(evaluate, measurement_line_from_known_stamps)
+{
+    // Out at 0, in at the server at +0.25 s, out of it at +0.5 s, back at +1 s.
+    reply r;
+    r.root_dispersion = 65536;
+    const outcome o = run(r);
+    ASSERT_TRUE(o.accepted);
+    EXPECT_EQ(o.slop, 750000);
+    EXPECT_EQ(o.text, "45290 00001.000  1000000.0 250000.0  -125000.0 1000000.0    123456\n");
+}
+
+TEST_F(evaluate, arrival_milliseconds_and_day)
+{
+    struct { ntp_stamp at; const char* prefix; } cases[] = {
+        {{3913056000u, 0}, "45290 00000.000 "},
+        {{3913056000u + 86399, 4294966999u}, "45290 86399.999 "},
+        {{3913056000u + 86399, 4294967000u}, "45290 86399.1000 "},
+        {{3913056000u + 86400 + 61, 2147483648u}, "45291 00061.500 "},
+    };
+    for (const auto& c : cases) {
+        reply r;
+        r.leap = 3;   // rejected: the line starts the same
+        const outcome rej = run(r, {}, c.at);
+        EXPECT_EQ(rej.text.rfind(c.prefix, 0), 0u) << rej.text;
+        probe_config unchecked;
+        unchecked.cross_check = 0;
+        const outcome acc = run(r, unchecked, c.at);
+        EXPECT_EQ(acc.text.rfind(c.prefix, 0), 0u) << acc.text;
+    }
+}
+
+TEST_F(evaluate, slop_truncates_toward_zero_and_saturates)
+{
+    struct { ntp_stamp at; std::int32_t slop; } cases[] = {
+        // elapsed - stall = (at - originate) - 0.25 s
+        {{3913056000u, 1073741824u + 55405u}, 12},           // 12.9 us
+        {{3913056000u, 1073741824u - 55405u}, -12},          // -12.9 us
+        {{3913056000u, 1073741824u - 3007u}, 0},             // -0.7 us
+        {{3913056000u + 5000, 0}, 2147483647},               // 5000 s
+        {{3913056000u - 5000, 0}, -2147483647 - 1},          // -5000 s
+    };
+    probe_config unchecked;
+    unchecked.cross_check = 0;
+    for (const auto& c : cases)
+        EXPECT_EQ(run({}, unchecked, c.at).slop, c.slop) << c.at.seconds << "." << c.at.fraction;
+}
+
+TEST_F(evaluate, debug_dump_then_rejection)
+{
+    debug = 1;
+    reply r;
+    r.mode = 3;
+    r.root_delay = 65536;
+    r.precision = -6;
+    const outcome o = run(r);
+    EXPECT_FALSE(o.accepted);
+    EXPECT_EQ(o.text,
+              "LI=0  VN=4  Mode=3  Stratum=2  Poll=6  Precision=-6\n"
+              "Delay=1000000.0  Dispersion=0.0  Refid=127.127.1.1\n"
+              "Reference 3913055000.000000\n"
+              "(sent)    3913056000.000000\n"
+              "Originate 3913056000.000000\n"
+              "Receive   3913056000.250000\n"
+              "Transmit  3913056000.500000\n"
+              "Our recv  3913056001.000000\n"
+              "Total elapsed: 1000000.00\n"
+              "Server stall:  250000.00\n"
+              "Slop:          750000.00\n"
+              "Skew:          -125000.00\n"
+              "Frequency:        123456\n"
+              " day   second     elapsed    stall     skew  dispersion  freq\n"
+              "45290 00001.000  rejected packet: MODE!=3\n");
+}
+
+TEST_F(evaluate, sets_the_clock_from_the_transmit_stamp)
+{
+    debug = 1;
+    probe_config cfg;
+    cfg.set_clock = 1;
+    reply r;
+    r.transmit = {3913056000u, 2147483648u};
+    const outcome o = run(r, cfg);
+    ASSERT_TRUE(o.accepted);
+    ASSERT_EQ(fake.n_clock_sets, 1u);
+    EXPECT_EQ(fake.clock_sets[0], r.transmit);
+    EXPECT_NE(o.text.find("set time to 1704067200.500000000\n45290 00001.000 "), std::string::npos)
+        << o.text;
+
+    reset_fake();
+    r.transmit = {3913056000u, 4294};   // one microsecond
+    EXPECT_NE(run(r, cfg).text.find("set time to 1704067200.000001000\n"), std::string::npos);
+
+    reset_fake();
+    r.leap = 3;   // a rejected reply never sets the clock
+    EXPECT_FALSE(run(r, cfg).accepted);
+    EXPECT_EQ(fake.n_clock_sets, 0u);
+}

@@ -1,0 +1,164 @@
+// Command-line reading: the scanner, the number rules, the derived
+// settings, the usage text and the dump.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "options.h"
+#include "phaselock.h"
+
+namespace {
+
+// Scans argv and renders what the scanner gave: "c=5 d ?" and so on.
+struct scan_result {
+    std::string events;
+    std::string complaints;
+    int stopped_at = 0;
+};
+
+scan_result scan(std::vector<const char*> words)
+{
+    std::vector<char*> argv;
+    for (const char* w : words)
+        argv.push_back(const_cast<char*>(w));
+    argv.push_back(nullptr);
+    capture err;
+    scan_result r;
+    option_cursor cur;
+    const char* arg = nullptr;
+    for (int c; (c = next_option(cur, static_cast<int>(words.size()), argv.data(), arg, err.f)) != -1;) {
+        if (!r.events.empty())
+            r.events += ' ';
+        r.events += static_cast<char>(c);
+        if (arg != nullptr)
+            r.events += std::string("=") + arg;
+    }
+    r.complaints = err.text();
+    r.stopped_at = cur.index;
+    return r;
+}
+
+}  // namespace
+
+TEST(next_option, posix_mode_scanning)
+{
+    struct {
+        const char* what;
+        std::vector<const char*> argv;
+        const char* events;
+        const char* complaints;
+    } cases[] = {
+        {"nothing", {"vorlok"}, "", ""},
+        {"grouped flags", {"vorlok", "-dst", "-l"}, "d s t l", ""},
+        {"argument attached and apart", {"vorlok", "-c5", "-h", "host"}, "c=5 h=host", ""},
+        {"argument after grouped flags", {"vorlok", "-dc", "7"}, "d c=7", ""},
+        {"an option word taken as the argument", {"vorlok", "-h", "-d"}, "h=-d", ""},
+        {"operand stops the scan", {"vorlok", "word", "-h", "host"}, "", ""},
+        {"lone dash stops the scan", {"vorlok", "-d", "-", "-s"}, "d", ""},
+        {"double dash stops the scan", {"vorlok", "-d", "--", "-s"}, "d", ""},
+        {"operand after the options is left", {"vorlok", "-h", "x", "extra", "-d"}, "h=x", ""},
+        {"unknown letter", {"vorlok", "-x"}, "?", "vorlok: invalid option -- 'x'\n"},
+        {"colon is no letter", {"vorlok", "-:"}, "?", "vorlok: invalid option -- ':'\n"},
+        {"missing argument", {"vorlok", "-d", "-c"}, "d ?",
+         "vorlok: option requires an argument -- 'c'\n"},
+        {"program name as typed", {"./bin/vlk", "-z"}, "?", "./bin/vlk: invalid option -- 'z'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const scan_result r = scan(c.argv);
+        EXPECT_EQ(r.events, c.events);
+        EXPECT_EQ(r.complaints, c.complaints);
+    }
+}
+
+TEST(read_int32, strtol_rules_clamped_to_32_bits)
+{
+    struct { const char* text; std::int32_t value; } cases[] = {
+        {"42", 42}, {"  -17", -17}, {"+9x", 9}, {"abc", 0}, {"", 0}, {"0x10", 0},
+        {"2147483647", 2147483647}, {"2147483648", 2147483647},
+        {"-2147483649", -2147483647 - 1}, {"99999999999999999999999", 2147483647},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_int32(c.text), c.value) << c.text;
+}
+
+TEST(apply_option, port_keeps_the_low_16_bits_as_signed)
+{
+    struct { const char* text; std::int16_t port; } cases[] = {
+        {"123", 123}, {"32767", 32767}, {"32768", -32768}, {"65535", -1}, {"65536", 0},
+        {"70000", 4464}, {"-1", -1},
+    };
+    for (const auto& c : cases) {
+        probe_config cfg;
+        apply_option(cfg, 'p', c.text);
+        EXPECT_EQ(cfg.local_port, c.port) << c.text;
+    }
+}
+
+TEST(derive_settings, count_and_interval)
+{
+    struct {
+        const char* what;
+        probe_config in;
+        std::int32_t count, interval;
+    } cases[] = {
+        {"-s alone makes one probe, keeps 600", {.set_clock = 1}, 1, 600},
+        {"-s -g keeps no limit, raises the interval", {.goodness = 500, .interval = 5, .set_clock = 1}, 0, 15},
+        {"-s -l keeps no limit", {.interval = 3, .live = 1, .set_clock = 1}, 0, 15},
+        {"-c 3 -i 5 raised", {.probe_count = 3, .interval = 5}, 3, 15},
+        {"-c 1 -i 5 kept", {.probe_count = 1, .interval = 5}, 1, 5},
+        {"-c 1 -i -3 kept", {.probe_count = 1, .interval = -3}, 1, -3},
+        {"-i 0 raised", {.interval = 0}, 0, 15},
+        {"-i -7 raised", {.interval = -7}, 0, 15},
+        {"-i 15 kept", {.interval = 15}, 0, 15},
+        {"-s -i 5 makes one probe and keeps 5", {.interval = 5, .set_clock = 1}, 1, 5},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        derive_settings(c.in);
+        EXPECT_EQ(c.in.probe_count, c.count);
+        EXPECT_EQ(c.in.interval, c.interval);
+    }
+}
+
+TEST(print_usage, exact_text)
+{
+    capture out;
+    print_usage(out.f, "vorlok");
+    EXPECT_EQ(out.text(),
+              "Usage: vorlok [-c count] [-d] [-f frequency] [-g goodness] -h hostname\n"
+              "\t[-i interval] [-l] [-p port] [-q min_delay] [-r] [-s] [-t]\n");
+}
+
+TEST(print_config, shows_derived_values_and_the_x_label)
+{
+    const int saved_debug = debug;
+    const double saved_min_delay = min_delay;
+    probe_config cfg;
+    for (const char* a : {"-d", "-d"})
+        apply_option(cfg, a[1], nullptr);
+    apply_option(cfg, 'h', "ntp.example");
+    apply_option(cfg, 's', nullptr);
+    apply_option(cfg, 't', nullptr);
+    apply_option(cfg, 'p', "40000");
+    apply_option(cfg, 'q', "abc");
+    derive_settings(cfg);
+    capture out;
+    print_config(out.f, cfg);
+    EXPECT_EQ(out.text(),
+              "Configuration:\n"
+              "  -c probe_count 1\n"
+              "  -d (debug)     2\n"
+              "  -g goodness    0\n"
+              "  -h hostname    ntp.example\n"
+              "  -i interval    600\n"
+              "  -l live        0\n"
+              "  -p local_port  -25536\n"
+              "  -q min_delay   0.000000\n"
+              "  -s set_clock   1\n"
+              "  -x cross_check 0\n");
+    debug = saved_debug;
+    min_delay = saved_min_delay;
+}

@@ -1,0 +1,251 @@
+// The probe loop in-process, against the scripted socket and the fake
+// clock: the schedule, the filters and the end of the run.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "capture.h"
+#include "fake_kernel.h"
+#include "fake_socket.h"
+#include "packet.h"
+#include "probe_loop.h"
+#include "reply_builder.h"
+
+namespace {
+
+constexpr ntp_stamp request_time{3913056000u, 0};
+constexpr std::int64_t second = 1000000;
+
+// A datagram from the server after the wait took after_us.
+fake_step from_server(const std::array<std::uint8_t, 48>& bytes, std::int64_t after_us = 1000)
+{
+    fake_step s;
+    s.what = fake_step::datagram;
+    s.bytes.assign(bytes.begin(), bytes.end());
+    s.from = server_source();
+    s.arrival = {3913056001u, 0};
+    s.after_us = after_us;
+    return s;
+}
+
+fake_step of_length(std::size_t n)
+{
+    fake_step s = from_server({});
+    s.bytes.assign(n, 0);
+    return s;
+}
+
+// A sound answer to the request stamped request_time.
+std::array<std::uint8_t, 48> answer()
+{
+    reply r;
+    r.originate = request_time;
+    return r.bytes();
+}
+
+class probe_loop_run : public ::testing::Test {
+protected:
+    probe_config cfg;
+    capture out;
+    void SetUp() override
+    {
+        reset_fake();
+        fake.now = request_time;
+        net = fake_net{};
+        debug = 0;
+        cfg.hostname = "127.0.0.1";
+    }
+    std::int32_t run() { return probe_loop(3, cfg, out.f); }
+};
+
+}  // namespace
+
+TEST_F(probe_loop_run, one_probe_sends_at_once_and_ends_after_its_answer)
+{
+    cfg.probe_count = 1;
+    cfg.interval = 5;
+    net.script = {from_server(answer())};
+    EXPECT_EQ(run(), 1);
+    ASSERT_EQ(net.sent.size(), 1u);
+    auto want = build_request();
+    set_transmit(want, request_time);
+    EXPECT_EQ(net.sent[0], std::vector<std::uint8_t>(want.begin(), want.end()));
+    EXPECT_EQ(net.waits_us, (std::vector<std::int64_t>{0, 5 * second}));
+    EXPECT_TRUE(net.closed);
+    EXPECT_EQ(out.text(),
+              "packet of length 48 received\n"
+              "Source: INET Port 123 host 127.0.0.1\n"
+              "45290 00001.000  1000000.0 250000.0  -125000.0      0.0         0\n");
+}
+
+TEST_F(probe_loop_run, requests_every_interval_and_replies_do_not_move_the_schedule)
+{
+    cfg.probe_count = 3;
+    cfg.interval = 15;
+    cfg.live = 1;   // accepted replies do not end a live run
+    net.script = {from_server(answer(), 2 * second)};
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(net.sent.size(), 3u);
+    // At once; 15 s; the reply came after 2 s of it, so 13 s are left; 15 s; 15 s; end.
+    EXPECT_EQ(net.waits_us,
+              (std::vector<std::int64_t>{0, 15 * second, 13 * second, 15 * second, 15 * second}));
+}
+
+TEST_F(probe_loop_run, bad_lengths_never_reach_the_evaluation)
+{
+    cfg.probe_count = 1;
+    cfg.interval = 5;
+    for (std::size_t n : {0u, 1u, 47u, 1300u, 1400u}) {
+        SCOPED_TRACE(n);
+        net = fake_net{};
+        reset_fake();
+        capture lines;
+        net.script = {of_length(n)};
+        EXPECT_EQ(probe_loop(3, cfg, lines.f), 0);
+        EXPECT_EQ(fake.reads, 0);   // not evaluated
+        // After the request the count clause fires at once.
+        EXPECT_EQ(lines.text(),
+                  "Ooops.  pack_len=" + std::to_string(n < 1300 ? n : 1300) + "\n");
+        EXPECT_EQ(net.sent.size(), 1u);
+    }
+}
+
+TEST_F(probe_loop_run, foreign_senders_are_dropped_without_ending_the_run)
+{
+    cfg.probe_count = 1;
+    cfg.interval = 5;
+    fake_step other_port = from_server(answer());
+    const std::uint8_t port[2] = {0x30, 0x39};   // 12345
+    std::memcpy(&other_port.from.port_be, port, 2);
+    fake_step other_host = from_server(answer());
+    other_host.from.addr_be = 0x0200007fu;   // 127.0.0.2
+    net.script = {other_port, other_host};
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(fake.reads, 0);
+    EXPECT_EQ(out.text(),
+              "packet of length 48 received\nSource: INET Port 12345 host 127.0.0.1\n"
+              "packet of length 48 received\nSource: INET Port 123 host 127.0.0.2\n");
+    EXPECT_EQ(net.waits_us.size(), 4u);   // the run ended at the expiry
+}
+
+TEST_F(probe_loop_run, a_second_copy_and_an_early_datagram_are_not_measured)
+{
+    cfg.probe_count = 2;
+    cfg.interval = 15;
+    cfg.live = 1;
+    reply early;
+    early.originate = {0, 0};   // echoes the zero stamp before any request
+    net.script = {from_server(early.bytes(), 0), from_server(answer()), from_server(answer())};
+    EXPECT_EQ(run(), 1);
+    const std::string text = out.text();
+    EXPECT_EQ(text.find("rejected packet: ORG!=sent"), text.find("rejected packet"));
+    EXPECT_NE(text.find("45290 00001.000  rejected packet: ORG!=sent\n"), std::string::npos);
+    // The early one, then the copy: two rejections around one measurement.
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find("ORG!=sent", at)) != std::string::npos; ++at)
+        ++n;
+    EXPECT_EQ(n, 2u);
+}
+
+TEST_F(probe_loop_run, goodness_ends_the_run_and_stops_clock_setting)
+{
+    cfg.goodness = 800000;   // the answer's slop is 750000
+    cfg.set_clock = 1;
+    reply slow;
+    slow.originate = request_time;
+    slow.receive = {3913056000u, 0};   // stall 0.5 s: slop 500000 < 800000 as well
+    net.script = {from_server(answer())};
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(cfg.set_clock, 0);
+    EXPECT_EQ(fake.n_clock_sets, 1u);
+}
+
+TEST_F(probe_loop_run, live_goodness_only_stops_clock_setting)
+{
+    cfg.goodness = 800000;
+    cfg.set_clock = 1;
+    cfg.live = 1;
+    cfg.probe_count = 1;
+    cfg.interval = 5;
+    net.script = {from_server(answer()), from_server(answer())};
+    EXPECT_EQ(run(), 1);   // the copy is rejected; the run ends at the expiry
+    EXPECT_EQ(cfg.set_clock, 0);
+    EXPECT_EQ(fake.n_clock_sets, 1u);
+}
+
+TEST_F(probe_loop_run, negative_count_ends_before_any_request)
+{
+    cfg.probe_count = -1;
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(net.sent.empty());
+    EXPECT_TRUE(net.closed);
+}
+
+TEST_F(probe_loop_run, failed_receive_counts_toward_the_end)
+{
+    cfg.probe_count = 1;
+    cfg.interval = 5;
+    fake_step refused;
+    refused.what = fake_step::receive_error;
+    refused.error = ECONNREFUSED;
+    refused.after_us = 1000;
+    net.script = {refused};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "recvfrom: Connection refused\n");
+    EXPECT_EQ(net.waits_us.size(), 2u);   // ended right after the failed receive
+}
+
+TEST_F(probe_loop_run, interrupted_and_failed_waits_go_on)
+{
+    cfg.probe_count = 1;
+    cfg.interval = 5;
+    fake_step intr;
+    intr.what = fake_step::interrupted;
+    intr.after_us = second;
+    fake_step bad;
+    bad.what = fake_step::failed;
+    bad.error = EINVAL;
+    bad.after_us = second;
+    net.script = {intr, bad, from_server(answer())};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "select: Invalid argument\n");
+    EXPECT_EQ(net.waits_us, (std::vector<std::int64_t>{0, 5 * second, 4 * second, 3 * second}));
+}
+
+TEST_F(probe_loop_run, missing_kernel_stamp_falls_back_to_the_clock)
+{
+    cfg.probe_count = 1;
+    cfg.interval = 5;
+    fake_step s = from_server(answer());
+    s.stamped = false;
+    net.script = {s};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ioctl-SIOCGSTAMP: No such file or directory\n");
+    // The arrival is the fake clock's now, the request time: elapsed 0.
+    EXPECT_NE(out.text().find("45290 00000.000       0.0 250000.0"), std::string::npos) << out.text();
+}
+
+TEST_F(probe_loop_run, debug_announces_each_request_on_stderr)
+{
+    debug = 1;
+    cfg.probe_count = 1;
+    cfg.interval = 0;   // the next wait returns at once and the run ends
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Sending ...\n");
+    EXPECT_EQ(net.waits_us, (std::vector<std::int64_t>{0, 0}));
+    debug = 0;
+}
+
+TEST_F(probe_loop_run, negative_interval_counts_as_expired)
+{
+    cfg.probe_count = 1;
+    cfg.interval = -5;
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(net.waits_us, (std::vector<std::int64_t>{0, 0}));
+}
