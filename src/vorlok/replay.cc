@@ -3,7 +3,6 @@
 #include "replay.h"
 
 #include <cmath>
-#include <cstdint>
 
 #include "phaselock.h"
 
@@ -40,33 +39,125 @@ std::uint32_t whole_seconds_mod32(float second)
     return static_cast<std::uint32_t>(m);
 }
 
+constexpr double exact_powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+bool is_scan_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The fast path reads only the plain forms that measurement lines use: an
+// optional sign, at most 9 digits for an integer, at most 15 digits with an
+// optional point for a number, each ending at white space or the end of
+// the line. Anything else is left to sscanf, which reads those forms the
+// same way.
+bool fast_int(const char*& p, int& out)
+{
+    while (is_scan_space(*p))
+        ++p;
+    const bool neg = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    int v = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (++digits > 9)
+            return false;
+        v = v * 10 + (*p - '0');
+    }
+    if (digits == 0 || !(is_scan_space(*p) || *p == '\0'))
+        return false;
+    out = neg ? -v : v;
+    return true;
+}
+
+bool fast_double(const char*& p, double& out)
+{
+    while (is_scan_space(*p))
+        ++p;
+    const bool neg = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    std::uint64_t mant = 0;
+    int digits = 0;
+    int after_point = 0;
+    bool point = false;
+    for (;; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            if (++digits > 15)
+                return false;
+            mant = mant * 10 + static_cast<std::uint64_t>(*p - '0');
+            after_point += point ? 1 : 0;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0 || !(is_scan_space(*p) || *p == '\0'))
+        return false;
+    // Both operands are exact (mant < 10^15 < 2^53, and 10^k for k <= 15),
+    // so the one division is correctly rounded, as strtod's result is.
+    const double v = static_cast<double>(mant) / exact_powers_of_ten[after_point];
+    out = neg ? -v : v;
+    return true;
+}
+
+// A float from the correctly rounded double: the same as rounding the
+// decimal straight to float unless the double fell exactly on the midpoint
+// of two floats, which is left to sscanf.
+bool fast_float(const char*& p, float& out)
+{
+    double d = 0;
+    if (!fast_double(p, d))
+        return false;
+    const auto f = static_cast<float>(d);
+    const auto back = static_cast<double>(f);
+    if (back != d) {
+        const float other = std::nextafter(f, back < d ? HUGE_VALF : -HUGE_VALF);
+        if ((back + static_cast<double>(other)) * 0.5 == d)   // exact: 25 bits
+            return false;
+    }
+    out = f;
+    return true;
+}
+
 }  // namespace
+
+bool scan_measurement(const char* line, line_fields& v)
+{
+    const char* p = line;
+    if (fast_int(p, v.day) && fast_float(p, v.second) && fast_float(p, v.elapsed) &&
+        fast_float(p, v.stall) && fast_double(p, v.skew) && fast_float(p, v.dispersion) &&
+        fast_int(p, v.freq))
+        return true;
+    return std::sscanf(line, "%d %f %f %f %lf %f %d", &v.day, &v.second, &v.elapsed, &v.stall,
+                       &v.skew, &v.dispersion, &v.freq) == 7;
+}
 
 bool replay_line(replay_state& st, const char* line, std::size_t len, std::FILE* out)
 {
-    int day = 0;
-    float second = 0, elapsed = 0, stall = 0, dispersion = 0;
-    double skew = 0;
-    int freq = 0;
-    if (std::sscanf(line, "%d %f %f %f %lf %f %d", &day, &second, &elapsed, &stall, &skew,
-                    &dispersion, &freq) < 7)
+    line_fields v;
+    if (!scan_measurement(line, v))
         return false;
     (void)std::fwrite(line, 1, len, out);   // the line exactly as read
-    const std::uint32_t t = static_cast<std::uint32_t>(day) * 86400u + whole_seconds_mod32(second);
-    const float bar = elapsed + dispersion;   // single precision, as recorded
-    const double errorbar = static_cast<double>(bar);
+    const std::uint32_t t =
+        static_cast<std::uint32_t>(v.day) * 86400u + whole_seconds_mod32(v.second);
+    const float bar = v.elapsed + v.dispersion;   // single precision, as recorded
+    const auto errorbar = static_cast<double>(bar);
     if (debug != 0)
-        std::fprintf(out, "contemplate %u %.1f %.1f %d\n", t, skew, errorbar, freq);
+        std::fprintf(out, "contemplate %u %.1f %.1f %d\n", t, v.skew, errorbar, v.freq);
     if (st.prev_time == 0)
-        st.fake_freq = freq;
+        st.fake_freq = v.freq;
     // Recorded minus simulated frequency, exact in 64 bits whatever the values.
-    const std::int64_t dfreq = std::int64_t{freq} - std::int64_t{st.fake_freq};
+    const std::int64_t dfreq = std::int64_t{v.freq} - std::int64_t{st.fake_freq};
     const std::uint32_t step = t - st.prev_time;   // modulo 2^32
     st.fake_phase_us += static_cast<double>(dfreq) * static_cast<double>(step) / 65536.0;
     if (debug != 0)
         std::fprintf(out, "fake %f %d \n", st.fake_phase_us, st.fake_freq);
     st.prev_time = t;
-    st.fake_freq = contemplate_data(t, st.fake_freq, skew + st.fake_phase_us, errorbar);
+    st.fake_freq = contemplate_data(t, st.fake_freq, v.skew + st.fake_phase_us, errorbar);
     return true;
 }
 

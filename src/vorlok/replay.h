@@ -14,6 +14,19 @@ struct replay_state {
     std::int32_t fake_freq = 0;    // the frequency the discipline would have set, ppm * 65536
 };
 
+// The seven fields of a measurement line, as "%d %f %f %f %lf %f %d" reads them.
+struct line_fields {
+    int day = 0;
+    float second = 0, elapsed = 0, stall = 0;
+    double skew = 0;
+    float dispersion = 0;
+    int freq = 0;
+};
+
+// Reads the fields exactly as that sscanf format does; false when fewer
+// than seven convert.
+[[nodiscard]] bool scan_measurement(const char* line, line_fields& v);
+
 // One line of len bytes (NUL-terminated at len): scanned, echoed to out and
 // fed to the discipline. False, with nothing written, when it does not read
 // as a measurement line.
