@@ -1,0 +1,193 @@
+// A test-only stand-in for the kernel clock calls, loaded into the built
+// binary with LD_PRELOAD. It answers frequency reads with a value from the
+// environment and records every clock or frequency write to a log file
+// instead of making it: nothing here ever reaches the kernel's write paths.
+//
+// Environment:
+//   VLK_SHIM_LOG          file the shim appends its lines to (required)
+//   VLK_SHIM_FREQ         frequency that reads report, ppm * 65536 (default 0)
+//   VLK_SHIM_READ_FAIL    non-empty: frequency reads fail with EPERM
+//   VLK_SHIM_WRITE_FAIL   non-empty: frequency writes and clock settings fail with EPERM
+//   VLK_SHIM_CONNECT_GATE a path: connect() logs "connect" and waits (at most
+//                         5 s) until that path exists, so a test can queue
+//                         datagrams on the bound socket before it is connected
+//
+// Lines written: "shim loaded" once at load, "freq <value>" for a frequency
+// write, "modes <hex>" for any other adjustment mode, "settime <sec> <nsec>"
+// for CLOCK_REALTIME, "settime clock <id> <sec> <nsec>" for another clock,
+// "settimeofday <sec> <usec>", "connect".
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/timex.h>
+#include <unistd.h>
+
+namespace {
+
+// The kernel's bound on the frequency offset: 500 ppm in ppm * 65536.
+constexpr long max_freq = 500L << 16;
+
+long fake_freq = 0;        // what the next read reports; a write replaces it
+bool freq_loaded = false;
+
+void log_line(const char* text)
+{
+    const char* path = std::getenv("VLK_SHIM_LOG");
+    if (path == nullptr || path[0] == '\0')
+        return;
+    const int saved = errno;
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        // One write per line, so lines never interleave.
+        (void)write(fd, text, std::strlen(text));
+        (void)close(fd);
+    }
+    errno = saved;
+}
+
+bool switched_on(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] != '\0';
+}
+
+long current_freq()
+{
+    if (!freq_loaded) {
+        const char* v = std::getenv("VLK_SHIM_FREQ");
+        fake_freq = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+        freq_loaded = true;
+    }
+    return fake_freq;
+}
+
+int refuse()
+{
+    errno = EPERM;
+    return -1;
+}
+
+// What adjtimex, ntp_adjtime and clock_adjtime on the real-time clock do here.
+int fake_adjust(timex* tx)
+{
+    if (tx == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    const unsigned int modes = tx->modes;
+    if (modes == 0) {
+        if (switched_on("VLK_SHIM_READ_FAIL"))
+            return refuse();
+        tx->freq = current_freq();
+        return TIME_OK;
+    }
+    if (switched_on("VLK_SHIM_WRITE_FAIL"))
+        return refuse();
+    char line[96];
+    if ((modes & ADJ_FREQUENCY) != 0) {
+        std::snprintf(line, sizeof line, "freq %ld\n", static_cast<long>(tx->freq));
+        log_line(line);
+        long f = tx->freq;
+        if (f > max_freq)
+            f = max_freq;
+        if (f < -max_freq)
+            f = -max_freq;
+        (void)current_freq();
+        fake_freq = f;
+    }
+    if ((modes & ~static_cast<unsigned int>(ADJ_FREQUENCY)) != 0) {
+        std::snprintf(line, sizeof line, "modes 0x%x\n", modes);
+        log_line(line);
+    }
+    tx->freq = current_freq();
+    return TIME_OK;
+}
+
+__attribute__((constructor)) void announce()
+{
+    log_line("shim loaded\n");
+}
+
+}  // namespace
+
+extern "C" {
+
+int adjtimex(timex* tx)
+{
+    return fake_adjust(tx);
+}
+
+int ntp_adjtime(timex* tx)
+{
+    return fake_adjust(tx);
+}
+
+int clock_adjtime(clockid_t clock, timex* tx)
+{
+    if (clock != CLOCK_REALTIME) {
+        errno = EINVAL;
+        return -1;
+    }
+    return fake_adjust(tx);
+}
+
+int clock_settime(clockid_t clock, const timespec* ts)
+{
+    if (ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000L) {
+        errno = EINVAL;   // as the kernel answers
+        return -1;
+    }
+    if (switched_on("VLK_SHIM_WRITE_FAIL"))
+        return refuse();
+    char line[96];
+    if (clock == CLOCK_REALTIME)
+        std::snprintf(line, sizeof line, "settime %lld %ld\n", static_cast<long long>(ts->tv_sec),
+                      static_cast<long>(ts->tv_nsec));
+    else
+        std::snprintf(line, sizeof line, "settime clock %d %lld %ld\n", static_cast<int>(clock),
+                      static_cast<long long>(ts->tv_sec), static_cast<long>(ts->tv_nsec));
+    log_line(line);
+    return 0;
+}
+
+int settimeofday(const timeval* tv, const struct timezone*)
+{
+    if (switched_on("VLK_SHIM_WRITE_FAIL"))
+        return refuse();
+    char line[96];
+    if (tv != nullptr) {
+        std::snprintf(line, sizeof line, "settimeofday %lld %ld\n",
+                      static_cast<long long>(tv->tv_sec), static_cast<long>(tv->tv_usec));
+        log_line(line);
+    }
+    return 0;
+}
+
+int connect(int fd, const sockaddr* addr, socklen_t len)
+{
+    using connect_fn = int (*)(int, const sockaddr*, socklen_t);
+    static connect_fn real = nullptr;
+    if (real == nullptr)
+        real = reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "connect"));
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const char* gate = std::getenv("VLK_SHIM_CONNECT_GATE");
+    if (gate != nullptr && gate[0] != '\0') {
+        log_line("connect\n");
+        const timespec tick{0, 1000000};   // 1 ms, at most 5000 times
+        for (int i = 0; i < 5000 && access(gate, F_OK) != 0; ++i)
+            (void)nanosleep(&tick, nullptr);
+    }
+    return real(fd, addr, len);
+}
+
+}  // extern "C"

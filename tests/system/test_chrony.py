@@ -1,0 +1,73 @@
+"""Against a real server: Debian's chronyd in the test's namespace, started
+with -x so that it never touches the clock. On one machine the true offset
+is zero, so the measured skew is pure measurement error."""
+
+import ctypes
+import os
+import shutil
+
+from vlk_rig import HOST, Chrony, Meas, Re, Rig, fail, src_lines
+
+rig = Rig()
+
+
+def kernel_freq():
+    """The kernel's frequency adjustment, read (modes 0 changes nothing)."""
+    buf = ctypes.create_string_buffer(512)            # struct timex, zeroed: modes 0
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.adjtimex(buf) < 0:
+        fail("adjtimex read failed in the test")
+    return int.from_bytes(buf.raw[16:24], "little", signed=True)   # freq, after modes and offset
+
+
+def one_shot():
+    # The real frequency read, no shim: the line's freq is the kernel's.
+    before = kernel_freq()
+    res = rig.run(["-c", "1", "-i", "2", "-h", HOST], shim=False)
+    after = kernel_freq()
+
+    def sane(v):
+        if not abs(v["skew"]) < 1000:
+            return f"|skew| {abs(v['skew'])} us on loopback"
+        if not v["elapsed"] > 0 or not v["stall"] >= 0 or v["stall"] > v["elapsed"]:
+            return "round trip and hold time do not fit"
+        if v["freq"] not in (before, after):
+            return f"freq {v['freq']} is not the kernel's ({before})"
+        if not 0 <= v["disp"] < 1000000:
+            return "dispersion"
+        return None
+    rig.expect(res, status=0, err=[], out=src_lines() + [Meas(check=sane)])
+
+
+def debug_set_clock():
+    # -d -s through the shim: chronyd's header as dumped, and the clock set
+    # to its transmit stamp, which is now.
+    res = rig.run(["-d", "-s", "-h", HOST])
+    rig.expect(res, status=0, err=["Sending ..."])
+    lines = res.out.splitlines()
+    header = Re(r"LI=0  VN=3  Mode=4  Stratum=10  Poll=\d+  Precision=-?\d+")
+    found = [x for x in lines if x.startswith("LI=")]
+    if len(found) != 1 or not header.rx.fullmatch(found[0]):
+        fail(f"chronyd's header: {found}")
+    got = rig.expect(res, out=lines[:-2] + [Re(r"set time to (\d+)\.(\d{6})000"), Meas()])
+    sec, usec = int(got[-2][1]), int(got[-2][2])
+    rig.expect(res, log=[f"settime {sec} {usec * 1000}"])
+    if abs(sec + usec / 1e6 - (res.wall0 + res.wall1) / 2) > 2:
+        fail(f"set to {sec}.{usec:06d}, which is not now")
+
+
+if shutil.which("chronyd") is None and not os.path.exists("/usr/sbin/chronyd"):
+    rig.skip("chronyd not installed (Debian package chrony)")
+chrony = None
+try:
+    chrony = Chrony(rig.tmp)
+    rig.case("chronyd started", chrony.start)
+    if not rig.failed:
+        rig.case("-c 1 against chronyd", one_shot)
+        rig.case("-d -s against chronyd", debug_set_clock)
+    if rig.failed:
+        print("--- chronyd log:\n" + chrony.log())
+finally:
+    if chrony is not None:
+        chrony.stop()
+rig.finish()

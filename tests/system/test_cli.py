@@ -1,0 +1,151 @@
+"""The command line of the built binary: usage text and status 1, the
+configuration dump with -d, and -f through the clock shim and, without it,
+refused by the kernel (CAP_SYS_TIME is out of reach)."""
+
+from vlk_rig import (HOST, NO_REPLY, USAGE, Meas, Re, Rig, debug_lines, src_lines,
+                     with_server)
+
+rig = Rig()
+
+
+def dump(count=1, debug=1, goodness=0, host=HOST, interval=1, live=0, port=0,
+         min_delay="800.000000", set_clock=0, cross=1):
+    return ["Configuration:",
+            f"  -c probe_count {count}",
+            f"  -d (debug)     {debug}",
+            f"  -g goodness    {goodness}",
+            f"  -h hostname    {host}",
+            f"  -i interval    {interval}",
+            f"  -l live        {live}",
+            f"  -p local_port  {port}",
+            f"  -q min_delay   {min_delay}",
+            f"  -s set_clock   {set_clock}",
+            f"  -x cross_check {cross}"]
+
+
+# Command lines that end in the usage text: (args, the parser's complaint).
+USAGE_CASES = [
+    ([], None),
+    (["-c"], "vorlok: option requires an argument -- 'c'"),
+    (["-d", "-h"], "vorlok: option requires an argument -- 'h'"),
+    (["-x", "-h", HOST], "vorlok: invalid option -- 'x'"),
+    (["-d"], None),                                # no -h: no dump either
+    (["word", "-h", HOST], None),                  # an operand ends the options
+    (["-d", "--", "-h", HOST], None),              # so does "--"
+    (["-c", "1", "-", "-h", HOST], None),          # and "-" alone
+]
+
+
+def usage_case(args, complaint):
+    res = rig.run(args)
+    rig.expect(res, status=1, out=[], err=([complaint] if complaint else []) + USAGE, log=[])
+
+
+def usage_invocation_name():
+    # The usage text names the program exactly as it was invoked.
+    res = rig.run([], argv0="./some/where/vlk")
+    rig.expect(res, status=1, out=[],
+               err=[USAGE[0].replace("vorlok", "./some/where/vlk", 1), USAGE[1]])
+
+
+# Configuration dumps: (args, the dump's values, whether a request goes out).
+# The fake server answers every request properly.
+DUMP_CASES = [
+    # A single probe keeps a short interval.
+    (["-d", "-c", "1", "-i", "5", "-h", HOST], dict(count=1, interval=5), True),
+    # -s alone: one probe at the default interval; the clock is set (shim).
+    (["-d", "-s", "-h", HOST], dict(count=1, interval=600, set_clock=1), True),
+    # -p above 32767 shows as negative and binds the port typed.
+    (["-d", "-c", "1", "-i", "1", "-p", "40000", "-h", HOST],
+     dict(count=1, interval=1, port=-25536), True),
+    # -p above 65535 binds its low 16 bits.
+    (["-d", "-c", "1", "-i", "1", "-p", "65660", "-h", HOST],
+     dict(count=1, interval=1, port=124), True),
+    # Everything at once. A negative count ends the run before any request;
+    # the later -h wins; the operand after the options is ignored.
+    (["-dd", "-l", "-l", "-t", "-q", "abc", "-c", "-1", "-g", "7", "-i", "0", "-h", "elsewhere",
+      "-h" + HOST, "extra"],
+     dict(count=-1, debug=2, goodness=7, interval=15, live=2, min_delay="0.000000",
+          cross=0), False),
+    # A count other than 1 raises a short interval to 15.
+    (["-d", "-c", "-3", "-i", "5", "-h", HOST], dict(count=-3, interval=15), False),
+]
+
+
+def dump_case(args, values, answered):
+    def go(srv):
+        res = rig.run(args, server=srv)
+        if not answered:
+            rig.expect(res, status=1, out=dump(**values) + ["Listening..."],
+                       err=[NO_REPLY], log=[])
+            if res.requests:
+                rig.expect(res, out=["(no request expected)"])
+            return
+        reply = srv.sent[0][1]
+        extra = []
+        settime = []
+        if values.get("set_clock"):
+            extra = [Re(r"set time to \d+\.\d{9}")]
+            settime = [Re(r"settime \d+ \d+")]
+        rig.expect(res, status=0, err=["Sending ..."], log=settime,
+                   out=dump(**values) + ["Listening..."] + src_lines() + debug_lines(reply)
+                   + extra + [Meas(freq=0)])
+        port = values.get("port", 0) & 0xFFFF
+        if port and res.requests[0].addr[1] != port:
+            rig.expect(res, out=[f"(request from port {res.requests[0].addr[1]},"
+                                 f" expected {port})"])
+    with_server(rig, go)
+
+
+# -f: (args, shim env, status, first stdout lines, stderr, shim log).
+F_CASES = [
+    # With -d first the value is printed, then written.
+    (["-d", "-f", "65536", "-c", "1", "-i", "1", "-h", HOST], {}, 0,
+     ["initial frequency 65536", "Configuration:"], ["Sending ..."], ["freq 65536"]),
+    # -f before -d: debug is still 0 when -f is read; the value is written.
+    (["-f", "65536", "-d", "-c", "1", "-i", "1", "-h", HOST], {}, 0,
+     ["Configuration:"], ["Sending ..."], ["freq 65536"]),
+    # Without -h: each -f acts at once, then the usage text.
+    (["-f", "-327680", "-f", "7", "-i", "1"], {}, 1, [], USAGE,
+     ["freq -327680", "freq 7"]),
+    # A later usage error does not undo an earlier -f.
+    (["-f", "12", "-z"], {}, 1, [], ["vorlok: invalid option -- 'z'"] + USAGE, ["freq 12"]),
+    # The shim refusing the write: reported, status 1, nothing else happens.
+    (["-d", "-f", "65536", "-h", HOST], {"VLK_SHIM_WRITE_FAIL": "1"}, 1,
+     ["initial frequency 65536"], ["adjtimex: Operation not permitted"], []),
+]
+
+
+def f_case(args, env, status, out_head, err, log):
+    def go(srv):
+        res = rig.run(args, server=srv, env=env)
+        rig.expect(res, status=status, err=err, log=log)
+        lines = res.out.splitlines()
+        if status != 0:
+            rig.expect(res, out=out_head)
+        elif lines[:len(out_head)] != out_head or not lines:
+            rig.expect(res, out=out_head)
+        else:
+            # The shim's reads report what was written.
+            rig.expect(res, out=lines[:-1] + [Meas(freq=int(log[-1].split()[1]))])
+    with_server(rig, go)
+
+
+def f_refused_by_kernel():
+    # No shim: the kernel refuses, since CAP_SYS_TIME is out of reach.
+    res = rig.run(["-f", "65536", "-h", HOST], shim=False)
+    rig.expect(res, status=1, out=[], err=["adjtimex: Operation not permitted"])
+    res = rig.run(["-d", "-f", "0", "-h", HOST], shim=False)
+    rig.expect(res, status=1, out=["initial frequency 0"],
+               err=["adjtimex: Operation not permitted"])
+
+
+for i, (a, c) in enumerate(USAGE_CASES):
+    rig.case(f"usage[{i}] {' '.join(a)}", usage_case, a, c)
+rig.case("usage names the program as invoked", usage_invocation_name)
+for i, (a, v, answered) in enumerate(DUMP_CASES):
+    rig.case(f"dump[{i}] {' '.join(a)}", dump_case, a, v, answered)
+for i, row in enumerate(F_CASES):
+    rig.case(f"-f[{i}] {' '.join(row[0])}", f_case, *row)
+rig.case("-f refused by the kernel without the shim", f_refused_by_kernel)
+rig.finish()

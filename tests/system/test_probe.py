@@ -1,0 +1,151 @@
+"""The exchange with the fake server: the whole debug output of a one-shot
+run, the kernel's arrival stamp of a reply read late, and the datagrams that
+wait on the socket before its first request (another port, another address,
+the server itself before it was asked)."""
+
+import os
+import signal
+import time
+
+from vlk_rig import (HOST, Meas, Re, Rig, build_reply, debug_lines, decode, fail,
+                     src_lines, with_server)
+
+rig = Rig()
+
+DUMP = ["Configuration:", "  -c probe_count 1", "  -d (debug)     1", "  -g goodness    0",
+        f"  -h hostname    {HOST}", "  -i interval    1", "  -l live        0",
+        "  -p local_port  0", "  -q min_delay   800.000000", "  -s set_clock   0",
+        "  -x cross_check 1"]
+
+
+def check_summary(got, meas, reply):
+    """The summary's numbers agree with the stamps and with the line."""
+    total = float(got[8][1])
+    slop = float(got[10][1])
+    skew = float(got[11][1])
+    h = reply
+    stall = round((h["xmt"][0] - h["rec"][0]) * 1e6 + (h["xmt"][1] - h["rec"][1]) / 4294.967296, 2)
+    if abs(slop - (total - stall)) > 0.011:
+        fail(f"Slop {slop} is not Total elapsed {total} less the stall {stall}")
+    if abs(meas["elapsed"] - total) > 0.051 or abs(meas["skew"] - skew) > 0.051:
+        fail("the measurement line disagrees with the summary")
+    if not 0 < total < 100000:
+        fail(f"elapsed {total} us on loopback")
+
+
+def debug_one_shot():
+    # -d -c 1: the configuration, "Listening...", "Sending ..." on stderr,
+    # the reply announced, dumped and measured; the frequency comes from the
+    # shim's read.
+    def go(srv):
+        res = rig.run(["-d", "-c", "1", "-i", "1", "-h", HOST], server=srv,
+                      env={"VLK_SHIM_FREQ": "-123456"})
+        reply = srv.sent[0][1]
+        got = rig.expect(res, status=0, err=["Sending ..."], log=[],
+                         out=DUMP + ["Listening..."] + src_lines()
+                         + debug_lines(reply, freq=-123456)
+                         + [Meas(disp=1953.1, freq=-123456)])
+        base = len(DUMP) + 3
+        check_summary(got[base:], got[-1], decode(reply))
+        # Our recv: the arrival, after the request and before the run ended.
+        recv = int(got[base + 7][1])
+        sent = res.requests[0].stamp[0]
+        if not sent <= recv <= sent + 2:
+            fail(f"Our recv {recv} is not the arrival (request at {sent})")
+    with_server(rig, go)
+
+
+def debug_rejected_then_accepted():
+    # A rejected reply is dumped and summarised, then its rejection line and
+    # no measurement; the good reply after it is measured and ends the run.
+    def script(srv, client):
+        req = srv.expect_request(3, client)
+        srv.reply(req, li=3)
+        srv.reply(req)
+    with_server(rig, lambda srv: _rejected(srv, script))
+
+
+def _rejected(srv, script):
+    res = rig.run(["-d", "-c", "1", "-i", "1", "-h", HOST], script, server=srv)
+    bad, good = srv.sent[0][1], srv.sent[1][1]
+    rig.expect(res, status=0, err=["Sending ..."],
+               out=DUMP + ["Listening..."]
+               + src_lines() + debug_lines(bad) + [Re(r"\d+ \d{5}\.\d{3}  rejected packet: LI==3")]
+               + src_lines() + debug_lines(good) + [Meas()])
+
+
+def arrival_stamp_read_late():
+    # The client is stopped as soon as its request arrives, the reply waits
+    # half a second in its socket, then the client goes on: the arrival time
+    # is the kernel's stamp of the datagram, not the time it was read.
+    def script(srv, client):
+        req = srv.expect_request(3, client)
+        if req is None:
+            return
+        client.signal(signal.SIGSTOP)
+        try:
+            srv.reply(req)
+            time.sleep(0.5)
+        finally:
+            client.signal(signal.SIGCONT)
+
+    def go(srv):
+        res = rig.run(["-c", "1", "-i", "2", "-h", HOST], script, server=srv)
+        got = rig.expect(res, status=0, err=[], out=src_lines() + [Meas()])
+        if res.elapsed < 0.5:
+            fail(f"the run took {res.elapsed:.3f} s: the stop did not hold it")
+        if not 0 < got[-1]["elapsed"] < 50000:
+            fail(f"elapsed {got[-1]['elapsed']} us: the arrival was stamped when read")
+    with_server(rig, go)
+
+
+def before_the_first_request():
+    # Datagrams queued while the socket is bound but not yet connected (the
+    # shim holds connect until the test has sent them). They are read before
+    # the first request goes out: another port and another address are
+    # announced and dropped, the server's own reply answers nothing yet
+    # (originate zero), a short datagram is a bad length and, before the
+    # request, does not end the run.
+    port = 5123
+    gate = os.path.join(rig.tmp, "connect-gate")
+    opened = []
+
+    def script(srv, client):
+        for _ in range(500):   # up to 5 s for the shim to reach connect
+            if "connect\n" in client.shim_log():
+                break
+            if not client.alive():
+                return
+            time.sleep(0.01)
+        else:
+            fail("connect never reached")
+        to = (HOST, port)
+        early = build_reply(None, org=(0, 0))
+        srv.send(to, early, via=srv.other((HOST, 124)))
+        srv.send(to, early, via=srv.other(("127.0.0.2", 123)))
+        srv.send(to, early)
+        srv.send(to, early[:20])
+        time.sleep(0.05)
+        open(gate, "w").close()
+        opened.append(time.monotonic())
+        req = srv.expect_request(3, client)
+        if req is not None:
+            srv.reply(req)
+
+    def go(srv):
+        res = rig.run(["-c", "1", "-i", "1", "-p", str(port), "-h", HOST], script, server=srv,
+                      env={"VLK_SHIM_CONNECT_GATE": gate})
+        rig.expect(res, status=0, err=[], log=["connect"],
+                   out=src_lines(port=124) + src_lines(host="127.0.0.2")
+                   + src_lines() + [Re(r"\d+ \d{5}\.\d{3}  rejected packet: ORG!=sent")]
+                   + ["Ooops.  pack_len=20"] + src_lines() + [Meas()])
+        if len(res.requests) != 1 or res.requests[0].t < opened[0]:
+            fail("the request did not follow the opening of connect")
+    with_server(rig, go)
+
+
+rig.case("-d -c 1: the whole debug output", debug_one_shot)
+rig.case("-d: a rejected reply, then a good one", debug_rejected_then_accepted)
+rig.case("arrival stamp of a reply read late", arrival_stamp_read_late)
+rig.case("datagrams waiting before the first request", before_the_first_request)
+rig.finish()
