@@ -29,8 +29,9 @@ void expect_like_sscanf(const std::string& line)
                                   &slow.elapsed, &slow.stall, &slow.skew, &slow.dispersion,
                                   &slow.freq) == 7;
     ASSERT_EQ(got, want) << line;
-    if (want)
+    if (want) {
         ASSERT_TRUE(same_bits(fast, slow)) << line;
+    }
 }
 
 }  // namespace
