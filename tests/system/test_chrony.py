@@ -60,7 +60,7 @@ if shutil.which("chronyd") is None and not os.path.exists("/usr/sbin/chronyd"):
     rig.skip("chronyd not installed (Debian package chrony)")
 chrony = None
 try:
-    chrony = Chrony(rig.tmp)
+    chrony = Chrony(rig)
     rig.case("chronyd started", chrony.start)
     if not rig.failed:
         rig.case("-c 1 against chronyd", one_shot)

@@ -131,17 +131,21 @@ def flood():
         t0 = req.t
         junk = build_reply(req, org=(req.stamp[0], req.stamp[1] ^ 1))
         samples = [t0 + 0.3, t0 + 1.8]
-        for _ in range(2000):                # 3 s at most, in 1.5 ms steps
+        rate = 3000                          # datagrams a second, kept up under load
+        done = 0
+        for _ in range(4000):                # 3 s at most, in steps of about 1 ms
             now = time.monotonic()
             if now > t0 + 3.0 or not client.alive():
                 break
-            for _ in range(5):
+            burst = min(50, int((now - t0) * rate) - done)
+            for _ in range(burst):
                 srv.sock.sendto(junk, req.addr)
-            sent.append((now, 5))
+            done += max(burst, 0)
+            sent.append((now, max(burst, 0)))
             if samples and now >= samples[0]:
                 samples.pop(0)
                 hwm.append(vm_hwm_kb(client.pid))
-            time.sleep(0.0015)
+            time.sleep(0.001)
         for _ in range(300):
             if not client.alive():
                 break

@@ -6,7 +6,8 @@ Python 3 standard library only. Every wait is bounded in time, every loop in
 count; only processes started here are ever signalled, by their pid.
 """
 
-import errno
+import atexit
+import ctypes
 import fcntl
 import os
 import re
@@ -93,6 +94,17 @@ def enter_namespace():
             sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
     sys.stdout.flush()
     os.execvpe("unshare", argv, env)
+
+
+def _die_with_parent(then=None):
+    """A preexec_fn: the child gets SIGKILL should the test process die
+    (a CTest timeout), so nothing started here outlives the test."""
+    def pre():
+        PR_SET_PDEATHSIG = 1
+        ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if then is not None:
+            then()
+    return pre
 
 
 # ---------------------------------------------------------------- NTP stamps
@@ -201,7 +213,7 @@ class FakeServer:
         """The next datagram to the server, or None after timeout seconds (or
         as soon as the client has exited)."""
         deadline = time.monotonic() + timeout
-        while True:
+        for _ in range(int(timeout / 0.05) + 100):
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
@@ -214,6 +226,7 @@ class FakeServer:
                 return r
             if client is not None and client.proc.poll() is not None:
                 return None
+        return None
 
     def send(self, to, data, via=None):
         (via or self.sock).sendto(data, to)
@@ -245,8 +258,9 @@ class Chrony:
     """Debian's chronyd as a real server on 127.0.0.1:123, never touching
     the clock (-x), in the foreground (-d), files in a temporary folder."""
 
-    def __init__(self, tmp):
-        self.dir = os.path.join(tmp, "chrony")
+    def __init__(self, rig):
+        self.rig = rig
+        self.dir = os.path.join(rig.tmp, "chrony")
         os.makedirs(self.dir)
         self.conf = os.path.join(self.dir, "chrony.conf")
         with open(self.conf, "w") as f:
@@ -266,7 +280,9 @@ class Chrony:
         with open(self.log_path, "w") as log:
             self.proc = subprocess.Popen([exe, "-x", "-d", "-u", "root", "-f", self.conf],
                                          stdout=log, stderr=subprocess.STDOUT,
-                                         stdin=subprocess.DEVNULL)
+                                         stdin=subprocess.DEVNULL,
+                                         preexec_fn=_die_with_parent())
+        self.rig.started.append(self.proc)
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             for _ in range(50):   # 50 tries, 0.1 s each
@@ -335,7 +351,8 @@ class Client:
         with open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([argv0] + list(args), executable=rig.binary,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         env=e, cwd=self.dir, preexec_fn=preexec_fn)
+                                         env=e, cwd=self.dir,
+                                         preexec_fn=_die_with_parent(preexec_fn))
         if stdout is None:
             out.close()
         rig.started.append(self.proc)
@@ -560,7 +577,7 @@ class Rig:
         self.n = 0
         self.failed = []
         self.passed = 0
-        self.case_name = None
+        atexit.register(self._clean_up)
 
     def case_dir(self):
         self.n += 1
@@ -635,12 +652,16 @@ class Rig:
         print(f"SKIP: {why}")
         sys.exit(SKIP)
 
-    def finish(self):
+    def _clean_up(self):
+        # Only the processes this rig started, by their pid.
         for p in self.started:
             if p.poll() is None:
                 p.kill()
                 p.wait(5)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def finish(self):
+        self._clean_up()
         print(f"{self.passed} passed, {len(self.failed)} failed")
         for n in self.failed:
             print(f"  failed: {n}")
