@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "kernel_clock.h"
 #include "options.h"
 #include "output.h"
@@ -11,6 +13,9 @@
 #include "replay.h"
 
 namespace {
+
+// Standard output's buffer, so that printing allocates nothing.
+char stdout_buffer[BUFSIZ];
 
 // A run whose output was lost must not look like a success.
 int finish(int status)
@@ -28,6 +33,9 @@ int finish(int status)
 int main(int argc, char* argv[])
 {
     const char* progname = argc > 0 && argv[0] != nullptr ? argv[0] : "vorlok";
+    // Line-buffered on a terminal, fully buffered otherwise, as stdio would.
+    (void)std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF,
+                       sizeof stdout_buffer);
     probe_config cfg;
     option_cursor cur;
     const char* arg = nullptr;

@@ -58,19 +58,23 @@ int open_probe_socket(const probe_config& cfg)
         std::exit(1);
     }
 
-    const hostent* host = gethostbyname(cfg.hostname);
-    if (host == nullptr) {
-        herror(cfg.hostname);
-        std::exit(1);
-    }
-    if (host->h_length != 4) {
-        std::fprintf(stderr, "oops %d\n", host->h_length);
-        std::exit(1);
-    }
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(123);
-    std::memcpy(&server.sin_addr, host->h_addr_list[0], 4);
+    // A dotted quad needs no resolver (which would read its configuration
+    // files and allocate); every other form goes through it.
+    if (inet_pton(AF_INET, cfg.hostname, &server.sin_addr) != 1) {
+        const hostent* host = gethostbyname(cfg.hostname);
+        if (host == nullptr) {
+            herror(cfg.hostname);
+            std::exit(1);
+        }
+        if (host->h_length != 4) {
+            std::fprintf(stderr, "oops %d\n", host->h_length);
+            std::exit(1);
+        }
+        std::memcpy(&server.sin_addr, host->h_addr_list[0], 4);
+    }
     if (connect(sock, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0)
         fail("connect");
     if (debug != 0)

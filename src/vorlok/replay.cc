@@ -2,7 +2,7 @@
 // changes it asks for simulated in the offsets. No system calls here.
 #include "replay.h"
 
-#include <cmath>
+#include <bit>
 
 #include "phaselock.h"
 
@@ -28,15 +28,14 @@ int read_piece(std::FILE* in, char (&buf)[line_buffer_bytes])
 }
 
 // A float cut toward zero to an integer, modulo 2^32. Not-a-number and the
-// infinities have no integer part and give 0.
+// infinities have no integer part and give 0; so does any float of 2^63 or
+// more in magnitude, which is a multiple of 2^40.
 std::uint32_t whole_seconds_mod32(float second)
 {
-    if (!std::isfinite(second))
+    const bool representable = second > -9223372036854775808.0f && second < 9223372036854775808.0f;
+    if (!representable)
         return 0;
-    double m = std::fmod(std::trunc(static_cast<double>(second)), 4294967296.0);   // exact
-    if (m < 0)
-        m += 4294967296.0;
-    return static_cast<std::uint32_t>(m);
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(second));   // exact, then mod 2^32
 }
 
 constexpr double exact_powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -115,7 +114,10 @@ bool fast_float(const char*& p, float& out)
     const auto f = static_cast<float>(d);
     const auto back = static_cast<double>(f);
     if (back != d) {
-        const float other = std::nextafter(f, back < d ? HUGE_VALF : -HUGE_VALF);
+        // The float on the other side of d: one step in magnitude away from f.
+        const auto f_bits = std::bit_cast<std::uint32_t>(f);
+        const bool outward = (back < d) == (f > 0);
+        const float other = std::bit_cast<float>(outward ? f_bits + 1 : f_bits - 1);
         if ((back + static_cast<double>(other)) * 0.5 == d)   // exact: 25 bits
             return false;
     }
