@@ -50,6 +50,21 @@ def silent_server():
     with_server(rig, go)
 
 
+def no_wait(interval):
+    # -c 1 with an interval of 0 or below: after the request the time is
+    # already up, so the run ends at once (a negative time left counts as
+    # expired, it does not make the wait fail over and over).
+    def script(srv, client):
+        srv.expect_request(3, client)
+
+    def go(srv):
+        res = rig.run(["-c", "1", "-i", str(interval), "-h", HOST], script, server=srv)
+        rig.expect(res, status=1, out=[], err=[NO_REPLY])
+        if len(res.requests) != 1 or res.elapsed > 0.5:
+            fail(f"{len(res.requests)} requests, {res.elapsed:.2f} s")
+    with_server(rig, go)
+
+
 def late_reply(delay, args, measured):
     # A reply held back by the server: measured if it comes before the
     # expiry (its elapsed includes the wait), unseen if after.
@@ -242,6 +257,8 @@ def stdout_closed_pipe(ignore_sigpipe):
 rig.case("no server: refused, run ends", no_server)
 rig.case("no server: refused, run goes on", no_server_goes_on)
 rig.case("silent server, -c 1 -i 2", silent_server)
+for interval in (0, -5):
+    rig.case(f"silent server, -c 1 -i {interval}", no_wait, interval)
 rig.case("reply 0.5 s late, -i 2", late_reply, 0.5, ["-c", "1", "-i", "2"], True)
 rig.case("reply after the expiry, -i 1", late_reply, 1.3, ["-c", "1", "-i", "1"], False)
 for length, measured in LENGTHS:

@@ -7,8 +7,8 @@ import os
 import signal
 import time
 
-from vlk_rig import (HOST, Meas, Re, Rig, build_reply, debug_lines, decode, fail,
-                     src_lines, with_server)
+from vlk_rig import (HOST, Meas, Rej, Rig, build_reply, debug_lines, decode, fail,
+                     src_lines, stamp_diff_us, with_server)
 
 rig = Rig()
 
@@ -23,8 +23,7 @@ def check_summary(got, meas, reply):
     total = float(got[8][1])
     slop = float(got[10][1])
     skew = float(got[11][1])
-    h = reply
-    stall = round((h["xmt"][0] - h["rec"][0]) * 1e6 + (h["xmt"][1] - h["rec"][1]) / 4294.967296, 2)
+    stall = stamp_diff_us(reply["xmt"], reply["rec"])
     if abs(slop - (total - stall)) > 0.011:
         fail(f"Slop {slop} is not Total elapsed {total} less the stall {stall}")
     if abs(meas["elapsed"] - total) > 0.051 or abs(meas["skew"] - skew) > 0.051:
@@ -60,18 +59,18 @@ def debug_rejected_then_accepted():
     # no measurement; the good reply after it is measured and ends the run.
     def script(srv, client):
         req = srv.expect_request(3, client)
-        srv.reply(req, li=3)
-        srv.reply(req)
-    with_server(rig, lambda srv: _rejected(srv, script))
+        if req is not None:
+            srv.reply(req, li=3)
+            srv.reply(req)
 
-
-def _rejected(srv, script):
-    res = rig.run(["-d", "-c", "1", "-i", "1", "-h", HOST], script, server=srv)
-    bad, good = srv.sent[0][1], srv.sent[1][1]
-    rig.expect(res, status=0, err=["Sending ..."],
-               out=DUMP + ["Listening..."]
-               + src_lines() + debug_lines(bad) + [Re(r"\d+ \d{5}\.\d{3}  rejected packet: LI==3")]
-               + src_lines() + debug_lines(good) + [Meas()])
+    def go(srv):
+        res = rig.run(["-d", "-c", "1", "-i", "1", "-h", HOST], script, server=srv)
+        bad, good = srv.sent[0][1], srv.sent[1][1]
+        rig.expect(res, status=0, err=["Sending ..."],
+                   out=DUMP + ["Listening..."]
+                   + src_lines() + debug_lines(bad) + [Rej("LI==3")]
+                   + src_lines() + debug_lines(good) + [Meas()])
+    with_server(rig, go)
 
 
 def arrival_stamp_read_late():
@@ -137,7 +136,7 @@ def before_the_first_request():
                       env={"VLK_SHIM_CONNECT_GATE": gate})
         rig.expect(res, status=0, err=[], log=["connect"],
                    out=src_lines(port=124) + src_lines(host="127.0.0.2")
-                   + src_lines() + [Re(r"\d+ \d{5}\.\d{3}  rejected packet: ORG!=sent")]
+                   + src_lines() + [Rej("ORG!=sent")]
                    + ["Ooops.  pack_len=20"] + src_lines() + [Meas()])
         if len(res.requests) != 1 or res.requests[0].t < opened[0]:
             fail("the request did not follow the opening of connect")
