@@ -1,0 +1,36 @@
+# cmake --install into a throw-away root, with the prefix /usr/local as an
+# administrator building from source would use: exactly the expected files
+# with their modes, nothing setuid or setgid, the unit pointing at the
+# program where this install put it, and the installed pieces working.
+. "$(dirname "$0")/lib.sh"
+: "${VLK_CMAKE:?set by CTest}"
+root=$scratch/root
+prefix=/usr/local
+
+DESTDIR=$root "$VLK_CMAKE" --install "$VLK_BUILD" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
+    fail "cmake --install failed: $(cat "$scratch/install.log")"
+
+sed 's/#.*//; /^ *$/d' "$VLK_SRC/tests/admin/expected-files.txt" |
+    awk -v p="${prefix#/}" '{printf "%s/%s %s\n", p, $1, $2}' | sort >"$scratch/expected"
+(cd "$root" && find . ! -type d -printf '%P 0%m\n') | sort >"$scratch/got"
+diff -u "$scratch/expected" "$scratch/got" >&2 || fail "installed files or modes differ (expected -, got +)"
+
+special=$(find "$root" -perm /7000)
+[ -z "$special" ] || fail "setuid, setgid or sticky bits on: $special"
+odd_dirs=$(find "$root" -type d ! -perm 0755)
+[ -z "$odd_dirs" ] || fail "directories not 0755: $odd_dirs"
+
+unit=$root$prefix/share/doc/vorlok/examples/vorlok.service
+grep -qx "ExecStart=$prefix/sbin/vorlok -l \$VORLOK_OPTIONS -h \$VORLOK_SERVER" "$unit" ||
+    fail "the installed unit does not start $prefix/sbin/vorlok: $(grep ExecStart "$unit")"
+# Nothing but the program's path differs from the unit in the repository.
+diff <(grep -v '^ExecStart=' "$VLK_SRC/contrib/vorlok.service") <(grep -v '^ExecStart=' "$unit") >&2 ||
+    fail "the installed unit differs from contrib/vorlok.service"
+
+gzip -dc "$root$prefix/share/man/man8/vorlok.8.gz" | cmp -s - "$VLK_SRC/man/vorlok.8" ||
+    fail "the installed manual page is not man/vorlok.8"
+status=0
+"$root$prefix/sbin/vorlok" 2>"$scratch/usage" || status=$?
+[ "$status" -eq 1 ] && grep -q '^Usage: ' "$scratch/usage" || fail "the installed vorlok does not run"
+"$root$prefix/bin/vorlok-plot" --help >/dev/null || fail "the installed vorlok-plot does not run"
+echo "install tree as expected"

@@ -1,0 +1,75 @@
+# The program passes the system-call filter of the service unit. It runs the
+# way the unit runs it: an unprivileged user with no capability at all, no
+# new privileges, and the unit's own SystemCallFilter= and
+# RestrictAddressFamilies= loaded as a seccomp filter that kills on any
+# other call; inside a network and mount namespace of this test's own, with
+# a fake NTP server and a fake name server on 127.0.0.1, so that the name
+# lookup goes over DNS as it does on a real system. Clock and frequency
+# writes are refused by the kernel here (no CAP_SYS_TIME), which takes the
+# program down its failure path: under the filter that must end in the
+# program's message and status 1, not in SIGSYS.
+. "$(dirname "$0")/lib.sh"
+need systemd-analyze systemd
+need unshare util-linux
+need setpriv util-linux
+need ip iproute2
+/usr/bin/python3 -c 'import seccomp' 2>/dev/null || skip "no Python seccomp module (Debian package python3-seccomp)"
+[ -z "${VLK_SANITIZED:-}" ] ||
+    skip "a sanitizer build: its runtime needs calls the service does not; the plain build is checked"
+
+here=$VLK_SRC/tests/admin
+unit=$VLK_SRC/contrib/vorlok.service
+server=ntp.vorlok.test
+sandbox_uid=61184   # the first uid systemd hands to a DynamicUser
+
+if [ "${1:-}" != --inside ]; then
+    unshare --net --mount -- bash "$0" --inside
+    exit
+fi
+
+# From here on: inside the new namespaces, still root.
+ip link set lo up
+chmod 755 "$scratch"
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$scratch/resolv.conf"
+printf 'hosts: files dns\n' >"$scratch/nsswitch.conf"
+mount --bind "$scratch/resolv.conf" /etc/resolv.conf
+mount --bind "$scratch/nsswitch.conf" /etc/nsswitch.conf
+install -m 755 "$VLK_BIN" "$scratch/vorlok"
+install -m 644 "$unit" "$here/run_filtered.py" "$scratch/"
+
+/usr/bin/python3 "$here/fake_servers.py" --dns "$server" --replies 10 --seconds 60 \
+    --ready "$scratch/ready" &
+servers=$!
+trap 'kill $servers 2>/dev/null; rm -rf "$scratch"' EXIT
+for _ in $(seq 100); do [ -e "$scratch/ready" ] && break; sleep 0.05; done
+[ -e "$scratch/ready" ] || fail "the fake servers did not start"
+
+sandboxed=(setpriv --reuid=$sandbox_uid --regid=$sandbox_uid --clear-groups
+           --inh-caps=-all --bounding-set=-all --
+           /usr/bin/python3 "$scratch/run_filtered.py" "$scratch/vorlok.service")
+
+# The filter is in effect: a call it does not allow (setpriority) is fatal.
+status=0
+"${sandboxed[@]}" /usr/bin/nice -n 1 /bin/true 2>/dev/null || status=$?
+[ "$status" -eq $((128 + 31)) ] || fail "nice under the filter ended with $status, not SIGSYS: the filter is not in effect"
+
+# args | expected status | expected text on stdout (o:) or stderr (e:)
+cases=(
+    "-c 1 -i 5 -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
+    "-l -c 1 -i 2 -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
+    "-s -i 5 -h $server|1|e:^clock_settime: Operation not permitted$"
+    "-f 0 -h $server|1|e:^adjtimex: Operation not permitted$"
+    "-c 1 -i 2 -h no-such.vorlok.test|1|e:^no-such.vorlok.test: Unknown host$"
+)
+for c in "${cases[@]}"; do
+    IFS='|' read -r args want text <<<"$c"
+    status=0
+    # shellcheck disable=SC2086  # the arguments are split on purpose
+    timeout 20 "${sandboxed[@]}" "$scratch/vorlok" $args >"$scratch/out" 2>"$scratch/err" || status=$?
+    [ "$status" -ne $((128 + 31)) ] || fail "vorlok $args was killed by the filter (SIGSYS); stderr: $(cat "$scratch/err")"
+    [ "$status" -eq "$want" ] || fail "vorlok $args exited $status, not $want; stderr: $(cat "$scratch/err")"
+    stream=$scratch/out
+    [ "${text%%:*}" = o ] || stream=$scratch/err
+    grep -qE "${text#?:}" "$stream" || fail "vorlok $args: no line matching '${text#?:}' in: $(cat "$stream")"
+done
+echo "vorlok passes the unit's system-call filter as an unprivileged user"

@@ -1,0 +1,41 @@
+# systemd-analyze verify accepts the service unit as the install step ships
+# it, without a single complaint (verify exits 0 on unknown keys and bad
+# values, so any output fails), with its Documentation= man page found in
+# the installed tree; and the unit keeps to least privilege: a dynamic user,
+# CAP_SYS_TIME and no other capability, no new privileges, a read-only
+# system, a system-call filter, and the clock left reachable.
+. "$(dirname "$0")/lib.sh"
+: "${VLK_CMAKE:?set by CTest}"
+need systemd-analyze systemd
+need man man-db
+root=$scratch/root
+
+DESTDIR=$root "$VLK_CMAKE" --install "$VLK_BUILD" --prefix /usr >"$scratch/install.log" 2>&1 ||
+    fail "cmake --install failed: $(cat "$scratch/install.log")"
+installed=$root/usr/share/doc/vorlok/examples/vorlok.service
+# verify checks that ExecStart names an executable: point it at the staged
+# program, and change nothing else.
+sed "s|^ExecStart=/usr/sbin/vorlok |ExecStart=$root/usr/sbin/vorlok |" "$installed" >"$scratch/vorlok.service"
+grep -q "^ExecStart=$root/" "$scratch/vorlok.service" || fail "no ExecStart=/usr/sbin/vorlok in the installed unit"
+(cd "$scratch" && MANPATH=$root/usr/share/man SYSTEMD_LOG_COLOR=0 \
+    systemd-analyze verify --man=yes "$scratch/vorlok.service") >"$scratch/verify.out" 2>&1 ||
+    fail "systemd-analyze verify failed: $(cat "$scratch/verify.out")"
+[ ! -s "$scratch/verify.out" ] || fail "systemd-analyze verify complains: $(cat "$scratch/verify.out")"
+
+# The privilege settings, each as the only value of its key.
+unit=$VLK_SRC/contrib/vorlok.service
+only() {
+    local got
+    got=$({ grep -E "^$1=" "$unit" || true; } | sed "s/^$1=//" | tr "\n" " " | sed "s/ $//")
+    [ "$got" = "$2" ] || fail "$1 is '$got', not '$2'"
+}
+only DynamicUser yes
+only CapabilityBoundingSet CAP_SYS_TIME
+only AmbientCapabilities CAP_SYS_TIME
+only NoNewPrivileges yes
+only ProtectSystem strict
+only ProtectClock ""
+grep -Eq '^(User|Group)=' "$unit" && fail "a fixed User= or Group= next to DynamicUser="
+grep -Eq '^SystemCallFilter=@' "$unit" || fail "no allow-list SystemCallFilter="
+grep -Eq '^ExecStart=/usr/sbin/vorlok -l ' "$unit" || fail "ExecStart does not run /usr/sbin/vorlok in live mode"
+echo "unit verified"
