@@ -56,10 +56,20 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
     const std::uint32_t server = server_address(sock);
     const std::span<std::uint8_t> buffer{reinterpret_cast<std::uint8_t*>(incoming_word.data()),
                                          static_cast<std::size_t>(receive_bytes)};
+    bool due = false;   // the time ran out while datagrams kept the wait busy
     for (;;) {
         std::int64_t left_us = 0;
-        const wait_outcome w = wait_readable(sock, timer_us > 0 ? timer_us : 0, left_us);
-        timer_us = left_us;
+        wait_outcome w = wait_outcome::timed_out;
+        if (!due) {
+            w = wait_readable(sock, timer_us > 0 ? timer_us : 0, left_us);
+            // A flood of datagrams must not hold the schedule up: once a wait
+            // that had time left ends with none, the next pass is the expiry.
+            due = w != wait_outcome::timed_out && timer_us > 0 && left_us == 0;
+            timer_us = left_us;
+        } else {
+            due = false;
+            timer_us = 0;
+        }
         if (w == wait_outcome::interrupted)
             continue;
         if (w == wait_outcome::failed) {

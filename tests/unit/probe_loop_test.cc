@@ -249,3 +249,20 @@ TEST_F(probe_loop_run, negative_interval_counts_as_expired)
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(net.waits_us, (std::vector<std::int64_t>{0, 0}));
 }
+
+TEST_F(probe_loop_run, a_flood_does_not_hold_up_the_schedule)
+{
+    cfg.probe_count = 1;
+    cfg.interval = 1;
+    reply stranger;   // rejected: never ends the run by itself
+    stranger.leap = 3;
+    // Datagrams every 0.3 s would fill the interval; the last one arrives
+    // exactly as the time runs out, and more are already waiting.
+    fake_step s = from_server(stranger.bytes(), 300000);
+    net.script = {from_server(stranger.bytes()), s, s, fake_step{}, from_server(stranger.bytes(), 0),
+                  from_server(stranger.bytes(), 0)};
+    net.script[3] = from_server(stranger.bytes(), 399000);   // uses up the second
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(net.sent.size(), 1u);
+    EXPECT_EQ(net.next, 4u);   // the waiting ones were never read: the run ended at the expiry
+}
