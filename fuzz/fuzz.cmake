@@ -1,0 +1,31 @@
+# The fuzz targets as plain programs: each target's LLVMFuzzerTestOneInput
+# linked with run_corpus.cc, which feeds it every file of its seed corpus,
+# past crashes included. Built with the project's compiler and flags (so the
+# sanitizer build runs them under ASan and UBSan) and registered in CTest as
+# fuzz_corpus_<target>. The libFuzzer builds are scripts/ci.d/20-fuzz.sh.
+# Included from the top CMakeLists after the core libraries are defined.
+
+set(vlk_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
+set(vlk_fuzz_root ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# The recording fakes of the platform seam: no clock, frequency or socket.
+add_library(vlk_fuzz_support OBJECT
+  ${vlk_fuzz_root}/tests/fakes/fake_kernel.cc
+  ${vlk_fuzz_root}/tests/fakes/fake_socket.cc
+  ${vlk_fuzz_dir}/run_corpus.cc)
+target_include_directories(vlk_fuzz_support PUBLIC
+  ${vlk_fuzz_root}/src/vorlok ${vlk_fuzz_root}/src/phaselock
+  ${vlk_fuzz_root}/tests/fakes ${vlk_fuzz_dir})
+
+foreach(target datagram options replay)
+  add_executable(fuzz_${target} ${vlk_fuzz_dir}/fuzz_${target}.cc)
+  if(NOT target STREQUAL "options")   # the targets whose inputs are whole runs
+    target_sources(fuzz_${target} PRIVATE ${vlk_fuzz_dir}/session.cc)
+  endif()
+  target_link_libraries(fuzz_${target} PRIVATE vorlok_core phaselock vlk_fuzz_support)
+  if(BUILD_TESTING)
+    add_test(NAME fuzz_corpus_${target}
+             COMMAND fuzz_${target} ${vlk_fuzz_dir}/corpus/${target})
+    set_tests_properties(fuzz_corpus_${target} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  endif()
+endforeach()

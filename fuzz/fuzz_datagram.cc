@@ -1,0 +1,231 @@
+// A received datagram of any length from 0 to 1400 bytes through the length
+// filter and the reply evaluation, with the settings that change its path
+// taken from the input. The kernel clock is the recording fake: nothing here
+// sets the clock or the frequency of this machine.
+//
+// Input: byte 0 the settings (bit 0 cross_check, bit 1 set_clock, bit 2
+// live, bit 3 debug, bit 4 a request is awaiting its answer), bytes 1-8 the
+// request's transmit stamp, 9-16 the arrival stamp, 17-20 the kernel
+// frequency that read_freq gives (all big-endian; missing bytes read as 0),
+// then the datagram itself.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "evaluate.h"
+#include "fake_kernel.h"
+#include "packet.h"
+#include "phaselock.h"
+#include "probe_loop.h"
+#include "session.h"
+#include "vorlok.h"
+
+namespace {
+
+constexpr std::size_t settings_bytes = 21;
+constexpr std::size_t max_datagram = 1400;
+constexpr std::int32_t freq_limit = 250 * 65536;   // the discipline's clamp, kernel units
+
+struct fuzz_case {
+    probe_config cfg;
+    int debug_level = 0;
+    bool awaiting = false;
+    ntp_stamp sent;
+    ntp_stamp arrival;
+    std::int32_t freq = 0;
+    std::span<const std::uint8_t> datagram;
+};
+
+std::uint32_t be32_at(const std::uint8_t* data, std::size_t size, std::size_t at)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = at; i < at + 4; ++i)
+        v = v << 8 | (i < size ? data[i] : 0u);
+    return v;
+}
+
+fuzz_case read_case(const std::uint8_t* data, std::size_t size)
+{
+    fuzz_case c;
+    const unsigned flags = size > 0 ? data[0] : 0u;
+    c.cfg.cross_check = (flags & 1u) != 0 ? 1 : 0;
+    c.cfg.set_clock = (flags & 2u) != 0 ? 1 : 0;
+    c.cfg.live = (flags & 4u) != 0 ? 1 : 0;
+    c.debug_level = (flags & 8u) != 0 ? 1 : 0;
+    c.awaiting = (flags & 16u) != 0;
+    c.sent = {be32_at(data, size, 1), be32_at(data, size, 5)};
+    c.arrival = {be32_at(data, size, 9), be32_at(data, size, 13)};
+    c.freq = static_cast<std::int32_t>(be32_at(data, size, 17));
+    if (size > settings_bytes)
+        c.datagram = {data + settings_bytes, std::min(size - settings_bytes, max_datagram)};
+    return c;
+}
+
+[[noreturn]] void fail(const char* what, const char* text)
+{
+    std::fprintf(stderr, "fuzz_datagram: %s\n--- output ---\n%s--- end ---\n", what, text);
+    std::abort();
+}
+
+// The last line of the output, which must be the outcome of the evaluation.
+const char* last_line(const char* text, std::size_t size)
+{
+    if (size == 0 || text[size - 1] != '\n')
+        fail("output does not end with a newline", text);
+    std::size_t start = size - 1;
+    while (start > 0 && text[start - 1] != '\n')
+        --start;
+    return text + start;
+}
+
+bool is_reason(const char* s)
+{
+    static const char* const reasons[] = {"LI==3",     "VN<3",  "MODE!=3",          "ORG!=sent",
+                                          "XMT==0",    "abs(DELAY)>65536", "abs(DISP)>65536",
+                                          "STRATUM==0"};
+    for (const char* r : reasons) {
+        const std::size_t n = std::strlen(r);
+        if (std::strncmp(s, r, n) == 0 && std::strcmp(s + n, "\n") == 0)
+            return true;
+    }
+    return false;
+}
+
+// "day second.millis  " with the arrival's fields; gives what follows.
+const char* after_time(const char* line, ntp_stamp arrival, const char* text)
+{
+    const time_of_day t = arrival_fields(arrival);
+    char head[64];
+    std::snprintf(head, sizeof head, "%u %.5u.%.3u  ", t.day, t.second, t.millis);
+    if (std::strncmp(line, head, std::strlen(head)) != 0)
+        fail("line does not start with the arrival time", text);
+    return line + std::strlen(head);
+}
+
+void check_measurement_line(const char* line, const fuzz_case& c, const char* text)
+{
+    const char* rest = after_time(line, c.arrival, text);
+    double elapsed = 0, stall = 0, skew = 0, dispersion = 0;
+    int freq = 0, used = -1;
+    if (std::sscanf(rest, "%lf %lf %lf %lf %d%n", &elapsed, &stall, &skew, &dispersion, &freq,
+                    &used) != 5 ||
+        std::strcmp(rest + used, "\n") != 0)
+        fail("accepted, but the last line is no measurement line", text);
+    if (freq != c.freq)
+        fail("the measurement line does not carry the frequency read", text);
+}
+
+void check_outcome(const fuzz_case& c, bool accepted, const char* text, std::size_t size,
+                   const ntp_header& h)
+{
+    const char* line = last_line(text, size);
+    if (c.debug_level == 0 && line != text)
+        fail("more than one line without debug", text);
+    if (accepted) {
+        check_measurement_line(line, c, text);
+    } else {
+        if (c.cfg.cross_check == 0)
+            fail("rejected with the checks off", text);
+        const char* rest = after_time(line, c.arrival, text);
+        constexpr char label[] = "rejected packet: ";
+        if (std::strncmp(rest, label, sizeof label - 1) != 0 || !is_reason(rest + sizeof label - 1))
+            fail("dropped, but the last line is no rejection line", text);
+    }
+    if (fake.reads != 1)
+        fail("the kernel frequency was not read exactly once", text);
+    const bool clock_set = accepted && c.cfg.set_clock != 0;
+    if (fake.n_clock_sets != (clock_set ? 1u : 0u) ||
+        (clock_set && !(fake.clock_sets[0] == h.transmit)))
+        fail("the clock was not set exactly when asked, to the transmit stamp", text);
+    const bool may_write = accepted && c.cfg.live != 0 && c.debug_level == 0;
+    if (fake.n_writes > (may_write ? 1u : 0u))
+        fail("the kernel frequency was written when it must not be", text);
+    if (fake.n_writes == 1 && (fake.writes[0] > freq_limit || fake.writes[0] < -freq_limit))
+        fail("a frequency beyond 250 ppm was written", text);
+}
+
+// Fifteen earlier samples of a quiet run, a minute apart, so that the
+// datagram's sample completes the ring and reaches a decision.
+void warm_up(const fuzz_case& c)
+{
+    static constexpr double skews_us[15] = {120.5, 98.0, 143.2, 110.7, 87.9, 131.4, 101.1, 95.6,
+                                            140.0, 118.3, 90.2, 125.8, 107.4, 99.9, 133.3};
+    for (std::uint32_t k = 0; k < 15; ++k)
+        (void)contemplate_data(c.arrival.seconds - 60u * (15u - k), fake.freq, skews_us[k],
+                               2500.0);
+}
+
+// What the receive gives: the datagram cut to the buffer, exactly the bytes
+// received, on the heap, so that ASan sees any read past them.
+std::vector<std::uint8_t> receive(const fuzz_case& c)
+{
+    const auto len = std::min(c.datagram.size(), static_cast<std::size_t>(receive_bytes));
+    return {c.datagram.begin(), c.datagram.begin() + static_cast<std::ptrdiff_t>(len)};
+}
+
+std::span<const std::uint8_t, header_bytes> header_of(const std::vector<std::uint8_t>& received)
+{
+    return std::span<const std::uint8_t, header_bytes>{received.data(), header_bytes};
+}
+
+void evaluate_case(const fuzz_case& c, std::span<const std::uint8_t, header_bytes> header)
+{
+    reset_fake();
+    fake.freq = c.freq;
+    debug = c.debug_level;
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    if (out == nullptr)
+        std::abort();
+    if (c.cfg.live != 0)
+        warm_up(c);
+    std::int32_t slop = 0;
+    const bool accepted =
+        evaluate_reply(header, c.arrival, c.sent, c.awaiting, c.cfg, out, slop);
+    std::fflush(out);
+    ntp_header h;
+    if (!decode_header(header, h))
+        fail("a whole header did not decode", text);
+    check_outcome(c, accepted, text, size, h);
+    std::fclose(out);
+    std::free(text);
+}
+
+}  // namespace
+
+void session_body(const std::uint8_t* data, std::size_t size, unsigned)
+{
+    const fuzz_case c = read_case(data, size);
+    const std::vector<std::uint8_t> received = receive(c);
+    evaluate_case(c, header_of(received));   // the discipline starts from zero, as in a new run
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    start_session_server();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const fuzz_case c = read_case(data, size);
+    const std::vector<std::uint8_t> received = receive(c);
+    const long len = static_cast<long>(received.size());
+    ntp_header h;
+    const bool decoded = decode_header(received, h);
+    if (decoded != (len >= static_cast<long>(header_bytes)))
+        std::abort();   // the decoder's own length guard
+    if (!usable_length(len))
+        return 0;   // the probe loop prints "Ooops.  pack_len=%d" and evaluates nothing
+    if (c.cfg.live == 0)
+        evaluate_case(c, header_of(received));   // nothing kept between inputs: in-process
+    else
+        run_session(data, size, 0);
+    return 0;
+}
