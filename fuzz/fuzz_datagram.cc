@@ -22,6 +22,7 @@
 #include "packet.h"
 #include "phaselock.h"
 #include "probe_loop.h"
+#include "replay.h"
 #include "session.h"
 #include "vorlok.h"
 
@@ -30,6 +31,7 @@ namespace {
 constexpr std::size_t settings_bytes = 21;
 constexpr std::size_t max_datagram = 1400;
 constexpr std::int32_t freq_limit = 250 * 65536;   // the discipline's clamp, kernel units
+constexpr std::size_t replay_read_bytes = 100;      // replay's line buffer
 
 struct fuzz_case {
     probe_config cfg;
@@ -118,6 +120,15 @@ void check_measurement_line(const char* line, const fuzz_case& c, const char* te
         fail("accepted, but the last line is no measurement line", text);
     if (freq != c.freq)
         fail("the measurement line does not carry the frequency read", text);
+    // Replay reads what the program printed, as long as one read takes the
+    // whole line (a reply with wild stamps can make it longer than that).
+    line_fields back;
+    const std::size_t len = std::strlen(line);
+    const time_of_day t = arrival_fields(c.arrival);
+    if (len < replay_read_bytes &&
+        (!scan_measurement(line, back) || back.day != static_cast<int>(t.day) ||
+         back.freq != c.freq))
+        fail("replay does not read the measurement line back", text);
 }
 
 void check_outcome(const fuzz_case& c, bool accepted, const char* text, std::size_t size,
