@@ -78,6 +78,8 @@ max_len() {
 status=0
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer   # source lines in the reports
+[ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
 for t in $targets; do
     work=$out/work/$t
     art=$out/artifacts/$t
