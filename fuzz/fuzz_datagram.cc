@@ -137,6 +137,9 @@ void check_outcome(const fuzz_case& c, bool accepted, const char* text, std::siz
     const char* line = last_line(text, size);
     if (c.debug_level == 0 && line != text)
         fail("more than one line without debug", text);
+    // With the checks on, only the answer to the request still waiting counts.
+    if (accepted && c.cfg.cross_check != 0 && !(c.awaiting && h.originate == c.sent))
+        fail("accepted a reply that answers no waiting request", text);
     if (accepted) {
         check_measurement_line(line, c, text);
     } else {
