@@ -92,6 +92,9 @@ enum class extreme { lowest, highest };
 constexpr std::int32_t freq_limit = 16384000;   // 250 ppm in kernel units
 
 // ring.cc
+// The process's one discipline, the state contemplate_data works on; replay
+// feeds it through contemplate with its own output stream.
+discipline_state& process_discipline();
 // One call against the given state: the whole of contemplate_data.
 std::int32_t contemplate(discipline_state& st, const trace& tr, double min_delay_us,
                          std::uint32_t arrival_s, std::int32_t freq, double skew_us,

@@ -13,6 +13,11 @@ constexpr int older(int slot) { return slot == 0 ? ring_size - 1 : slot - 1; }
 
 }  // namespace
 
+discipline_state& process_discipline()
+{
+    return state;
+}
+
 std::int32_t contemplate_data(std::uint32_t arrival_s, std::int32_t freq, double skew_us,
                               double errorbar_us)
 {

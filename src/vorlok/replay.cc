@@ -4,7 +4,7 @@
 
 #include <bit>
 
-#include "phaselock.h"
+#include "discipline.h"
 
 namespace {
 
@@ -138,7 +138,8 @@ bool scan_measurement(const char* line, line_fields& v)
                        &v.skew, &v.dispersion, &v.freq) == 7;
 }
 
-bool replay_line(replay_state& st, const char* line, std::size_t len, std::FILE* out)
+bool replay_line(replay_state& st, discipline_state& ds, const char* line, std::size_t len,
+                 std::FILE* out)
 {
     line_fields v;
     if (!scan_measurement(line, v))
@@ -159,19 +160,21 @@ bool replay_line(replay_state& st, const char* line, std::size_t len, std::FILE*
     if (debug != 0)
         std::fprintf(out, "fake %f %d \n", st.fake_phase_us, st.fake_freq);
     st.prev_time = t;
-    st.fake_freq = contemplate_data(t, st.fake_freq, v.skew + st.fake_phase_us, errorbar);
+    st.fake_freq = contemplate(ds, trace{out, debug != 0}, min_delay, t, st.fake_freq,
+                               v.skew + st.fake_phase_us, errorbar);
     return true;
 }
 
 int replay_samples(std::FILE* in, std::FILE* out, std::FILE* err)
 {
     replay_state st;
+    discipline_state& ds = process_discipline();
     char buf[line_buffer_bytes];
     for (;;) {
         const int n = read_piece(in, buf);
         if (n == 0)
             return 0;   // end of input, or a failed read
-        if (!replay_line(st, buf, static_cast<std::size_t>(n), out)) {
+        if (!replay_line(st, ds, buf, static_cast<std::size_t>(n), out)) {
             std::fputs("Replay input error\n", err);
             return 2;
         }

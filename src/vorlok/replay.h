@@ -27,12 +27,15 @@ struct line_fields {
 // than seven convert.
 [[nodiscard]] bool scan_measurement(const char* line, line_fields& v);
 
-// One line of len bytes (NUL-terminated at len): scanned, echoed to out and
-// fed to the discipline. False, with nothing written, when it does not read
-// as a measurement line.
-[[nodiscard]] bool replay_line(replay_state& st, const char* line, std::size_t len,
-                               std::FILE* out);
+struct discipline_state;
 
-// Runs to the end of in; gives the exit status: 0 at the end of input, 2
-// after "Replay input error" for a line that is not a measurement line.
+// One line of len bytes (NUL-terminated at len): scanned, echoed to out and
+// fed to the discipline ds, whose lines go to out as well. False, with
+// nothing written, when it does not read as a measurement line.
+[[nodiscard]] bool replay_line(replay_state& st, discipline_state& ds, const char* line,
+                               std::size_t len, std::FILE* out);
+
+// Runs to the end of in through the process's discipline; gives the exit
+// status: 0 at the end of input, 2 after "Replay input error" for a line
+// that is not a measurement line.
 int replay_samples(std::FILE* in, std::FILE* out, std::FILE* err);

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "capture.h"
+#include "discipline.h"
 #include "replay.h"
 
 namespace {
@@ -95,4 +98,68 @@ TEST(scan_measurement, agrees_with_sscanf_on_random_lines)
         if (HasFatalFailure())
             return;
     }
+}
+
+namespace {
+
+// Every "# box" and "# inconsistent" line of a text, in order.
+std::vector<std::string> outcome_lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind("# ", 0) == 0)
+            out.push_back(line);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(replay_line, feeds_the_discipline_the_corrected_samples)
+{
+    // The example log, replayed, against the same samples corrected by hand
+    // and handed to the discipline directly.
+    std::FILE* log = std::fopen(VLK_SOURCE_DIR "/examples/measurements.log", "r");
+    ASSERT_NE(log, nullptr);
+    std::vector<std::string> lines;
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, log) != nullptr)
+        lines.emplace_back(buf);
+    std::fclose(log);
+    ASSERT_GT(lines.size(), 100u);
+
+    capture replayed;
+    replay_state st;
+    discipline_state ds{};
+    for (const std::string& l : lines)
+        ASSERT_TRUE(replay_line(st, ds, l.c_str(), l.size(), replayed.f));
+
+    capture direct;
+    discipline_state ds2{};
+    std::int32_t sim_freq = 0;
+    double phase = 0;
+    std::uint32_t prev = 0;
+    for (const std::string& l : lines) {
+        int day = 0, freq = 0;
+        float sec = 0, elapsed = 0, stall = 0, disp = 0;
+        double skew = 0;
+        ASSERT_EQ(std::sscanf(l.c_str(), "%d %f %f %f %lf %f %d", &day, &sec, &elapsed, &stall,
+                              &skew, &disp, &freq), 7);
+        const std::uint32_t t = static_cast<std::uint32_t>(day) * 86400u +
+                                static_cast<std::uint32_t>(sec);
+        if (prev == 0)
+            sim_freq = freq;
+        phase += static_cast<double>(freq - sim_freq) * static_cast<double>(t - prev) / 65536.0;
+        prev = t;
+        sim_freq = contemplate(ds2, trace{direct.f, false}, min_delay, t, sim_freq, skew + phase,
+                               static_cast<double>(elapsed + disp));
+    }
+    const auto a = outcome_lines(replayed.text());
+    EXPECT_EQ(a, outcome_lines(direct.text()));
+    EXPECT_GT(a.size(), 100u);
+    EXPECT_EQ(st.fake_freq, sim_freq);
 }
