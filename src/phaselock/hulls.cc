@@ -15,6 +15,9 @@ const sample_slot& slot(const ring_state& ring, int i)
     return ring.d_ring[static_cast<std::size_t>(i)];
 }
 
+static_assert((ring_size & (ring_size - 1)) == 0, "ring positions wrap by mask");
+constexpr int next_slot(int i) { return (i + 1) & (ring_size - 1); }
+
 // Seconds from slot `from` to slot `to`, modulo 2^32.
 double seconds_between(const ring_state& ring, int from, int to)
 {
@@ -26,27 +29,34 @@ double seconds_between(const ring_state& ring, int from, int to)
 int search(const ring_state& ring, int newest, int start, bound_kind candidate, bound_kind from,
            extreme ext, trend_line& out)
 {
-    const double start_us = bound_of(slot(ring, start), from);
-    int result = 0;
-    bool taken = false;
-    double last = 0.0;   // slope last taken
-    for (int j = start; j != newest;) {
-        j = (j + 1) % ring_size;
-        const double y = bound_of(slot(ring, j), candidate);
-        const double slope = (y - start_us) / seconds_between(ring, start, j);
+    if (start == newest)
+        return 0;   // no candidate: the output stays as it was
+    const sample_slot& origin = slot(ring, start);
+    const double start_us = bound_of(origin, from);
+    const bool lowest = ext == extreme::lowest;
+    // The first candidate is always taken.
+    int j = next_slot(start);
+    int best = j;
+    double best_slope = (bound_of(slot(ring, j), candidate) - start_us) /
+                        static_cast<double>(slot(ring, j).arrival_s - origin.arrival_s);
+    while (j != newest) {
+        j = next_slot(j);
+        const sample_slot& s = slot(ring, j);
+        const double slope = (bound_of(s, candidate) - start_us) /
+                             static_cast<double>(s.arrival_s - origin.arrival_s);
         // Lowest: a tie keeps the nearer candidate. Highest: a tie gives the
         // farther one. A not-a-number slope fails the first test and passes
-        // the second, whichever side of the comparison it is on.
-        const bool take = !taken || (ext == extreme::lowest ? slope < last : !(slope < last));
-        if (take) {
-            out.slope_ppm = slope;
-            out.phase_us = y + seconds_between(ring, j, newest) * slope;
-            result = j;
-            taken = true;
-            last = slope;
-        }
+        // the second, whichever side of the comparison it is on. Selected
+        // without branches: which slope wins is data, not pattern.
+        const bool take = lowest ? slope < best_slope : !(slope < best_slope);
+        best = take ? j : best;
+        best_slope = take ? slope : best_slope;
     }
-    return result;
+    // The phase of the line taken last, at the newest slot.
+    out.slope_ppm = best_slope;
+    out.phase_us =
+        bound_of(slot(ring, best), candidate) + seconds_between(ring, best, newest) * best_slope;
+    return best;
 }
 
 namespace {
