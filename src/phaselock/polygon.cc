@@ -197,7 +197,8 @@ namespace {
 std::size_t put_text(char* out, const char* text)
 {
     const std::size_t n = std::strlen(text);
-    std::memcpy(out, text, n);
+    // The line is counted, not terminated: it goes out with fwrite and its length.
+    std::memcpy(out, text, n);   // NOLINT(bugprone-not-null-terminated-result)
     return n;
 }
 
