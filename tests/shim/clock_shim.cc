@@ -11,12 +11,22 @@
 //   VLK_SHIM_CONNECT_GATE a path: connect() logs "connect" and waits (at most
 //                         5 s) until that path exists, so a test can queue
 //                         datagrams on the bound socket before it is connected
+//   VLK_SHIM_STAMP_STEP   whole seconds S: the k-th datagram arrival stamp that
+//                         ioctl SIOCGSTAMP answers (k = 0, 1, ...; failed calls
+//                         do not count) is the kernel's stamp plus k * S, so a
+//                         burst of replies looks like a series S seconds apart
 //
 // Lines written: "shim loaded" once at load, "freq <value>" for a frequency
 // write, "modes <hex>" for any other adjustment mode, "settime <sec> <nsec>"
 // for CLOCK_REALTIME, "settime clock <id> <sec> <nsec>" for another clock,
-// "settimeofday <sec> <usec>", "connect".
+// "settimeofday <sec> <usec>", "connect", "stamp <k> <sec>.<usec>" for each
+// arrival stamp answered while VLK_SHIM_STAMP_STEP is set.
+//
+// Built with VLK_STAMPS_ONLY defined, the library holds the arrival stamp
+// stand-in alone (marker "shim loaded (stamps only)"): the clock calls then
+// reach the kernel, for tests of the kernel's own refusals.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,18 +34,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <unistd.h>
 
 namespace {
-
-// The kernel's bound on the frequency offset: 500 ppm in ppm * 65536.
-constexpr long max_freq = 500L << 16;
-
-long fake_freq = 0;        // what the next read reports; a write replaces it
-bool freq_loaded = false;
 
 void log_line(const char* text)
 {
@@ -51,6 +56,34 @@ void log_line(const char* text)
     }
     errno = saved;
 }
+
+// The arrival stamps answered so far; the next one is shifted by this many
+// steps.
+long stamps_answered = 0;
+
+// Shifts the stamp of one datagram by stamps_answered * VLK_SHIM_STAMP_STEP
+// seconds and logs it; nothing happens while the variable is unset.
+void shift_stamp(void* arg)
+{
+    const char* v = std::getenv("VLK_SHIM_STAMP_STEP");
+    if (v == nullptr || v[0] == '\0' || arg == nullptr)
+        return;
+    auto* tv = static_cast<timeval*>(arg);
+    const long k = stamps_answered++;
+    tv->tv_sec += static_cast<time_t>(k * std::strtol(v, nullptr, 10));
+    char line[96];
+    std::snprintf(line, sizeof line, "stamp %ld %lld.%.6ld\n", k,
+                  static_cast<long long>(tv->tv_sec), static_cast<long>(tv->tv_usec));
+    log_line(line);
+}
+
+#ifndef VLK_STAMPS_ONLY
+
+// The kernel's bound on the frequency offset: 500 ppm in ppm * 65536.
+constexpr long max_freq = 500L << 16;
+
+long fake_freq = 0;        // what the next read reports; a write replaces it
+bool freq_loaded = false;
 
 bool switched_on(const char* name)
 {
@@ -110,14 +143,44 @@ int fake_adjust(timex* tx)
     return TIME_OK;
 }
 
+#endif  // VLK_STAMPS_ONLY
+
 __attribute__((constructor)) void announce()
 {
+#ifdef VLK_STAMPS_ONLY
+    log_line("shim loaded (stamps only)\n");
+#else
     log_line("shim loaded\n");
+#endif
 }
 
 }  // namespace
 
 extern "C" {
+
+// Declared here rather than through <sys/ioctl.h>, whose declaration carries
+// an exception specification that a definition would have to repeat.
+int ioctl(int fd, unsigned long request, ...)
+{
+    using ioctl_fn = int (*)(int, unsigned long, ...);
+    static ioctl_fn real = nullptr;
+    if (real == nullptr)
+        real = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    const int r = real(fd, request, arg);
+    if (r == 0 && request == SIOCGSTAMP)
+        shift_stamp(arg);
+    return r;
+}
+
+#ifndef VLK_STAMPS_ONLY
 
 int adjtimex(timex* tx)
 {
@@ -189,5 +252,7 @@ int connect(int fd, const sockaddr* addr, socklen_t len)
     }
     return real(fd, addr, len);
 }
+
+#endif  // VLK_STAMPS_ONLY
 
 }  // extern "C"

@@ -2,20 +2,28 @@
 # CAP_SYS_TIME out of reach, against a scripted fake server or chronyd.
 # Included from the top CMakeLists inside if(BUILD_TESTING).
 
-# The LD_PRELOAD stand-in for adjtimex and clock_settime. It is loaded into
-# sanitized binaries too, so it is built without the sanitizer flags: an
-# uninstrumented library preloads cleanly ahead of the sanitizer runtime.
-add_library(vlk_clock_shim MODULE ${CMAKE_CURRENT_LIST_DIR}/../shim/clock_shim.cc)
-target_compile_options(vlk_clock_shim PRIVATE -fno-exceptions -fno-rtti)
-target_link_libraries(vlk_clock_shim PRIVATE ${CMAKE_DL_LIBS})
-foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
-  get_target_property(vlk_shim_opts vlk_clock_shim ${prop})
-  if(vlk_shim_opts)
-    list(FILTER vlk_shim_opts EXCLUDE REGEX "^-f(no-)?sanitize")
-    list(FILTER vlk_shim_opts EXCLUDE REGEX "^-fno-omit-frame-pointer$")
-    set_target_properties(vlk_clock_shim PROPERTIES ${prop} "${vlk_shim_opts}")
-  endif()
-endforeach()
+# The LD_PRELOAD stand-in for adjtimex and clock_settime, and the same
+# source built with its arrival stamp stand-in alone (for runs where the clock
+# calls must reach the kernel). They are loaded into sanitized binaries too,
+# so they are built without the sanitizer flags: an uninstrumented library
+# preloads cleanly ahead of the sanitizer runtime.
+function(vlk_preload_module name)
+  add_library(${name} MODULE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../shim/clock_shim.cc)
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
+  target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+  foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(opts ${name} ${prop})
+    if(opts)
+      list(FILTER opts EXCLUDE REGEX "^-f(no-)?sanitize")
+      list(FILTER opts EXCLUDE REGEX "^-fno-omit-frame-pointer$")
+      set_target_properties(${name} PROPERTIES ${prop} "${opts}")
+    endif()
+  endforeach()
+endfunction()
+
+vlk_preload_module(vlk_clock_shim)
+vlk_preload_module(vlk_stamp_shim)
+target_compile_definitions(vlk_stamp_shim PRIVATE VLK_STAMPS_ONLY)
 
 find_program(VLK_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT VLK_PYTHON3)
@@ -24,7 +32,8 @@ endif()
 
 # The module re-executes itself under
 #   unshare --net -- setpriv --bounding-set=-sys_time -- python3 <module> ...
-# and exits 77 (skipped) when it cannot, unless CI=true.
+# and exits 77 (skipped) when it cannot, unless CI=true. VLK_STAMP_SHIM names
+# the stamps-only module for the modules that use it.
 function(vlk_system_test name module timeout)
   add_test(NAME system.${name}
     COMMAND ${VLK_PYTHON3} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${module}
@@ -32,7 +41,8 @@ function(vlk_system_test name module timeout)
   set_tests_properties(system.${name} PROPERTIES
     TIMEOUT ${timeout}
     SKIP_RETURN_CODE 77
-    LABELS system)
+    LABELS system
+    ENVIRONMENT "VLK_STAMP_SHIM=$<TARGET_FILE:vlk_stamp_shim>")
 endfunction()
 
 vlk_system_test(cli test_cli.py 60)
@@ -41,3 +51,4 @@ vlk_system_test(evaluate test_evaluate.py 90)
 vlk_system_test(chrony test_chrony.py 60)
 vlk_system_test(faults test_faults.py 90)
 vlk_system_test(schedule test_schedule.py 60)
+vlk_system_test(live test_live.py 120)

@@ -142,6 +142,26 @@ def fmt_stamp(s):
     return "%u.%.6u" % (s[0], frac_to_usec(s[1]))
 
 
+def ntp_of_unix_ns(ns):
+    """A Unix time in nanoseconds as an NTP stamp, the fraction cut down."""
+    sec, rem = divmod(ns, 1000000000)
+    return ((sec + NTP_EPOCH) % 2**32, rem * 2**32 // 1000000000)
+
+
+def usec_to_frac(u):
+    """The program's conversion of whole microseconds to a fraction."""
+    return (u * 4294 + ((u * 1981) >> 11)) & 0xFFFFFFFF
+
+
+def kernel_freq():
+    """The kernel's frequency adjustment, read (modes 0 changes nothing)."""
+    buf = ctypes.create_string_buffer(512)            # struct timex, zeroed: modes 0
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.adjtimex(buf) < 0:
+        fail("adjtimex read failed in the test")
+    return int.from_bytes(buf.raw[16:24], "little", signed=True)   # freq, after modes and offset
+
+
 # ---------------------------------------------------------------- packets
 
 def build_reply(req=None, *, li=0, vn=3, mode=4, stratum=2, poll=4, precision=-20,
@@ -324,8 +344,14 @@ class Chrony:
 
 # ---------------------------------------------------------------- the client
 
+# The marker each preload leaves as the first line of its log.
+SHIM_MARKERS = {True: "shim loaded", "stamps": "shim loaded (stamps only)"}
+
+
 class Client:
-    """One run of the binary, started by the rig; signalled only by its pid."""
+    """One run of the binary, started by the rig; signalled only by its pid.
+    shim: True for the clock shim, "stamps" for the stamps-only module (the
+    clock calls reach the kernel), False for none."""
 
     def __init__(self, rig, args, shim, env, timeout, stdout, argv0, preexec_fn):
         self.rig = rig
@@ -340,7 +366,7 @@ class Client:
         e["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                                    "verify_asan_link_order=0"]))
         if shim:
-            e["LD_PRELOAD"] = rig.shim
+            e["LD_PRELOAD"] = rig.shim if shim is True else rig.stamp_shim()
             e["VLK_SHIM_LOG"] = self.log_path
         e.update(env or {})
         self.shim = shim
@@ -394,8 +420,8 @@ class Result:
         self.log_raw = log
         lines = log.splitlines()
         if client.shim:
-            if not lines or lines[0] != "shim loaded":
-                fail("clock shim not in effect (no marker in its log):\n" + self.describe())
+            if not lines or lines[0] != SHIM_MARKERS[client.shim]:
+                fail("shim not in effect (no marker in its log):\n" + self.describe())
             lines = lines[1:]
         elif log:
             fail("shim log written although the shim was not loaded")
@@ -578,6 +604,13 @@ class Rig:
         self.failed = []
         self.passed = 0
         atexit.register(self._clean_up)
+
+    def stamp_shim(self):
+        """The stamps-only preload, named by VLK_STAMP_SHIM (set by CTest)."""
+        path = os.environ.get("VLK_STAMP_SHIM", "")
+        if not path or not os.path.exists(path):
+            fail(f"stamps-only preload not found (VLK_STAMP_SHIM={path!r})")
+        return os.path.abspath(path)
 
     def case_dir(self):
         self.n += 1
