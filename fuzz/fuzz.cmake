@@ -19,9 +19,6 @@ target_include_directories(vlk_fuzz_support PUBLIC
 
 foreach(target datagram options replay)
   add_executable(fuzz_${target} ${vlk_fuzz_dir}/fuzz_${target}.cc)
-  if(NOT target STREQUAL "options")   # the targets whose inputs are whole runs
-    target_sources(fuzz_${target} PRIVATE ${vlk_fuzz_dir}/session.cc)
-  endif()
   target_link_libraries(fuzz_${target} PRIVATE vorlok_core phaselock vlk_fuzz_support)
   if(BUILD_TESTING)
     add_test(NAME fuzz_corpus_${target}

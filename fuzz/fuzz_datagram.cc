@@ -8,6 +8,14 @@
 // request's transmit stamp, 9-16 the arrival stamp, 17-20 the kernel
 // frequency that read_freq gives (all big-endian; missing bytes read as 0),
 // then the datagram itself.
+//
+// With live on, the input is a whole run: the discipline (all of its state
+// is the one discipline_state that process_discipline() names) starts from
+// the zero state of a new run, takes fifteen samples of a quiet run and then
+// the reply's, which completes the ring and reaches a decision. Each such
+// input runs twice, and the two runs must agree: state that outlived the
+// first would show there. The discipline prints its lines on standard
+// output, which goes to /dev/null.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +25,13 @@
 #include <span>
 #include <vector>
 
+#include "discipline.h"
 #include "evaluate.h"
 #include "fake_kernel.h"
 #include "packet.h"
 #include "phaselock.h"
 #include "probe_loop.h"
 #include "replay.h"
-#include "session.h"
 #include "vorlok.h"
 
 namespace {
@@ -187,18 +195,26 @@ std::span<const std::uint8_t, header_bytes> header_of(const std::vector<std::uin
     return std::span<const std::uint8_t, header_bytes>{received.data(), header_bytes};
 }
 
-void evaluate_case(const fuzz_case& c, std::span<const std::uint8_t, header_bytes> header)
+struct outcome {
+    std::vector<char> text;
+    fake_clock kernel;
+};
+
+outcome evaluate_case(const fuzz_case& c, std::span<const std::uint8_t, header_bytes> header)
 {
     reset_fake();
     fake.freq = c.freq;
     debug = c.debug_level;
+    min_delay = 800.0;
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
     if (out == nullptr)
         std::abort();
-    if (c.cfg.live != 0)
+    if (c.cfg.live != 0) {
+        process_discipline() = discipline_state{};   // as at the start of a run
         warm_up(c);
+    }
     std::int32_t slop = 0;
     const bool accepted =
         evaluate_reply(header, c.arrival, c.sent, c.awaiting, c.cfg, out, slop);
@@ -207,22 +223,25 @@ void evaluate_case(const fuzz_case& c, std::span<const std::uint8_t, header_byte
     if (!decode_header(header, h))
         fail("a whole header did not decode", text);
     check_outcome(c, accepted, text, size, h);
+    outcome o{{text, text + size}, fake};
     std::fclose(out);
     std::free(text);
+    return o;
+}
+
+bool same_kernel(const fake_clock& a, const fake_clock& b)
+{
+    return a.freq == b.freq && a.reads == b.reads && a.n_writes == b.n_writes &&
+           a.writes == b.writes && a.n_clock_sets == b.n_clock_sets &&
+           std::equal(a.clock_sets.begin(), a.clock_sets.end(), b.clock_sets.begin());
 }
 
 }  // namespace
 
-void session_body(const std::uint8_t* data, std::size_t size, unsigned)
-{
-    const fuzz_case c = read_case(data, size);
-    const std::vector<std::uint8_t> received = receive(c);
-    evaluate_case(c, header_of(received));   // the discipline starts from zero, as in a new run
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    start_session_server();
+    if (std::freopen("/dev/null", "w", stdout) == nullptr)
+        std::abort();
     return 0;
 }
 
@@ -237,9 +256,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();   // the decoder's own length guard
     if (!usable_length(len))
         return 0;   // the probe loop prints "Ooops.  pack_len=%d" and evaluates nothing
-    if (c.cfg.live == 0)
-        evaluate_case(c, header_of(received));   // nothing kept between inputs: in-process
-    else
-        run_session(data, size, 0);
+    const outcome first = evaluate_case(c, header_of(received));
+    if (c.cfg.live != 0) {
+        const outcome again = evaluate_case(c, header_of(received));
+        if (again.text != first.text || !same_kernel(again.kernel, first.kernel))
+            fail("a second run of the same input differs: state outlived the first", "");
+    }
     return 0;
 }

@@ -1,12 +1,19 @@
 // Any bytes as the standard input of replay: lines of any length, NUL bytes,
-// numbers that overflow, "nan" and "inf", times out of order. Replay feeds
-// the discipline, whose state lives as long as the process, so each input
-// runs as two whole runs, each in a child process of its own: `vorlok -r`
-// and `vorlok -d -r` on that input. The input file is the standard input
-// itself, so any corpus entry replays with the binary as it stands.
-// Before that, in this process (it keeps no state), every piece that replay
-// reads is scanned both by scan_measurement and by the sscanf format it
-// stands for, and the two must agree to the bit.
+// numbers that overflow, "nan" and "inf", times out of order. The input file
+// is the standard input itself, so any corpus entry replays with the binary
+// as it stands: `vorlok -r < input` and `vorlok -d -r < input`.
+//
+// Each input is whole runs of replay. The discipline keeps its state for the
+// life of the process, all of it in the one discipline_state that
+// process_discipline() names; it is set back to the zero state of a new run,
+// and debug and min_delay to their start values, before every run. Every
+// input runs without debug twice, and the two runs must agree byte for byte
+// (state that outlived a run would show there), then once with debug.
+//
+// Before that, every piece replay reads is scanned both by scan_measurement
+// and by the sscanf format it stands for, which must agree to the bit, and
+// every 8 bytes of the input, read as a double, go through the "# box"
+// line's formatter and through printf, which must print the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,9 +21,10 @@
 #include <cstring>
 #include <vector>
 
+#include "discipline.h"
+#include "fixed_format.h"
 #include "phaselock.h"
 #include "replay.h"
-#include "session.h"
 
 namespace {
 
@@ -53,16 +61,23 @@ void compare_scans(const char* piece)
 }
 
 // The input cut as replay reads it: at most 99 bytes, up to and including a
-// newline, each piece NUL-terminated in a buffer of its own size.
+// newline. Gives the length of the piece at `at`.
+std::size_t piece_at(const std::uint8_t* data, std::size_t size, std::size_t at)
+{
+    std::size_t n = 0;
+    while (n < piece_bytes && at + n < size) {
+        ++n;
+        if (data[at + n - 1] == '\n')
+            break;
+    }
+    return n;
+}
+
 void compare_all_pieces(const std::uint8_t* data, std::size_t size)
 {
     for (std::size_t at = 0; at < size;) {
-        std::size_t n = 0;
-        while (n < piece_bytes && at + n < size) {
-            ++n;
-            if (data[at + n - 1] == '\n')
-                break;
-        }
+        const std::size_t n = piece_at(data, size, at);
+        // NUL-terminated in a buffer of its own size, so ASan sees overreads.
         std::vector<char> piece(data + at, data + at + n);
         piece.push_back('\0');
         compare_scans(piece.data());
@@ -70,19 +85,83 @@ void compare_all_pieces(const std::uint8_t* data, std::size_t size)
     }
 }
 
-// The input as a stream; fmemopen wants a buffer of at least one byte.
-std::FILE* open_input(std::vector<char>& copy, std::size_t size)
+void compare_formatting(const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0)
-        return std::fopen("/dev/null", "r");
-    return fmemopen(copy.data(), size, "r");
+    for (std::size_t at = 0; at + sizeof(double) <= size; at += sizeof(double)) {
+        double v = 0;
+        std::memcpy(&v, data + at, sizeof v);
+        for (const int precision : {1, 3}) {
+            char ours[32];
+            const std::size_t n = put_fixed(ours, v, precision);
+            if (n == 0)
+                continue;   // left to printf by design
+            char theirs[400];
+            const int m = std::snprintf(theirs, sizeof theirs, "%.*f", precision, v);
+            if (n > 24 || static_cast<std::size_t>(m) != n || std::memcmp(ours, theirs, n) != 0)
+                fail("the box line's formatter and printf print a number differently");
+        }
+    }
 }
 
-void run_replay(const std::uint8_t* data, std::size_t size, int debug_level)
+struct run_result {
+    int status = 0;
+    std::vector<char> out;
+};
+
+// A discipline line as printed without debug.
+bool is_outcome_line(const char* p, const char* end)
 {
+    constexpr char box[] = "# box [";
+    constexpr char inconsistent[] = "# inconsistent\n";
+    const auto n = static_cast<std::size_t>(end - p);
+    return (n >= sizeof box - 1 && std::memcmp(p, box, sizeof box - 1) == 0) ||
+           (n >= sizeof inconsistent - 1 &&
+            std::memcmp(p, inconsistent, sizeof inconsistent - 1) == 0);
+}
+
+// Without debug, the output is the input echoed piece by piece, each piece
+// followed by what the discipline printed for it: the whole input when it all
+// read as measurement lines (status 0), up to a piece boundary otherwise.
+void check_echo(const std::uint8_t* data, std::size_t size, const run_result& r)
+{
+    const char* p = r.out.data();
+    const char* const end = p + r.out.size();
+    std::size_t at = 0;
+    while (at < size) {
+        while (p < end && is_outcome_line(p, end)) {
+            const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+            if (nl == nullptr)
+                fail("a discipline line without its newline");
+            p = static_cast<const char*>(nl) + 1;
+        }
+        const std::size_t n = piece_at(data, size, at);
+        if (p == end)
+            break;
+        if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, data + at, n) != 0)
+            fail("the output is not the input echoed with the discipline's lines");
+        p += n;
+        at += n;
+    }
+    while (p < end && is_outcome_line(p, end)) {
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (nl == nullptr)
+            fail("a discipline line without its newline");
+        p = static_cast<const char*>(nl) + 1;
+    }
+    if (p != end)
+        fail("output beyond the echo and the discipline's lines");
+    if ((r.status == 0) != (at == size))
+        fail("status 0 without all of the input echoed, or status 2 with all of it");
+}
+
+run_result run_replay(const std::uint8_t* data, std::size_t size, int debug_level)
+{
+    process_discipline() = discipline_state{};   // as at the start of a run
     debug = debug_level;
+    min_delay = 800.0;
     std::vector<char> copy(data, data + size);
-    std::FILE* in = open_input(copy, size);
+    // fmemopen wants a buffer of at least one byte.
+    std::FILE* in = size == 0 ? std::fopen("/dev/null", "r") : fmemopen(copy.data(), size, "r");
     char* out_text = nullptr;
     std::size_t out_size = 0;
     char* err_text = nullptr;
@@ -91,50 +170,39 @@ void run_replay(const std::uint8_t* data, std::size_t size, int debug_level)
     std::FILE* err = open_memstream(&err_text, &err_size);
     if (in == nullptr || out == nullptr || err == nullptr)
         fail("cannot open the streams");
-    const int status = replay_samples(in, out, err);
+    run_result r;
+    r.status = replay_samples(in, out, err);
     std::fflush(out);
     std::fflush(err);
-    if (status == 0) {
+    if (r.status == 0) {
         if (err_size != 0)
             fail("status 0 with something on standard error");
-    } else if (status == 2) {
+    } else if (r.status == 2) {
         if (err_size != 19 || std::memcmp(err_text, "Replay input error\n", 19) != 0)
             fail("status 2 without the one line \"Replay input error\"");
     } else {
         fail("an exit status other than 0 and 2");
     }
-    // Without debug, replay's own output is its echo: the input exactly when
-    // it all read as measurement lines, a proper prefix of it otherwise.
-    if (debug_level == 0) {
-        const bool echo_is_prefix =
-            out_size <= size && (out_size == 0 || std::memcmp(out_text, data, out_size) == 0);
-        if (!echo_is_prefix || (status == 0) != (out_size == size))
-            fail("the echo is not the input as read");
-    }
+    r.out.assign(out_text, out_text + out_size);
     std::fclose(in);
     std::fclose(out);
     std::fclose(err);
     std::free(out_text);
     std::free(err_text);
+    return r;
 }
 
 }  // namespace
 
-void session_body(const std::uint8_t* data, std::size_t size, unsigned variant)
-{
-    run_replay(data, size, static_cast<int>(variant));
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    start_session_server();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     compare_all_pieces(data, size);
-    run_session(data, size, 0);   // vorlok -r
-    run_session(data, size, 1);   // vorlok -d -r
+    compare_formatting(data, size);
+    const run_result first = run_replay(data, size, 0);     // vorlok -r
+    check_echo(data, size, first);
+    const run_result again = run_replay(data, size, 0);
+    if (again.status != first.status || again.out != first.out)
+        fail("a second run of the same input differs: state outlived the first");
+    (void)run_replay(data, size, 1);                        // vorlok -d -r
     return 0;
 }

@@ -1,6 +1,7 @@
 // A main for the fuzz targets built without libFuzzer: feeds each named
 // file, or each file of a named directory in name order, to the target once.
 // Fails when it finds no input at all, so a lost corpus does not pass.
+// Reports on standard error: a target may send standard output to /dev/null.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +29,7 @@ void run_file(const std::filesystem::path& p)
     const std::vector<char> bytes{std::istreambuf_iterator<char>(f), {}};
     // An exact-size heap copy, as libFuzzer gives, so ASan sees overreads.
     std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
-    std::printf("%s (%zu bytes)\n", p.c_str(), data.size());
-    std::fflush(stdout);
+    std::fprintf(stderr, "%s (%zu bytes)\n", p.c_str(), data.size());
     LLVMFuzzerTestOneInput(data.data(), data.size());
 }
 
@@ -60,6 +60,6 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "%s: no input found\n", argc > 0 ? argv[0] : "run_corpus");
         return 1;
     }
-    std::printf("%d inputs, none failed\n", inputs);
+    std::fprintf(stderr, "%d inputs, none failed\n", inputs);
     return 0;
 }

@@ -53,18 +53,14 @@ for f in "${support[@]}"; do
     pids+=($!)
     objs+=("$o")
 done
-for f in "$root"/fuzz/session.cc $(for t in $targets; do echo "$root/fuzz/fuzz_$t.cc"; done); do
-    compile "$f" "$out/obj/$(basename "$f" .cc).o" -fsanitize=fuzzer-no-link &
+for t in $targets; do
+    compile "$root/fuzz/fuzz_$t.cc" "$out/obj/fuzz_$t.o" -fsanitize=fuzzer-no-link &
     pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p"; done
 for t in $targets; do
-    extra=("$out/obj/session.o")   # the targets whose inputs are whole runs
-    [ "$t" = options ] && extra=()
-    # Bind every symbol at start-up: the fork server's children would each
-    # resolve them anew otherwise.
-    "$cxx" -fsanitize=fuzzer,address,undefined,float-cast-overflow -Wl,-z,now "$out/obj/fuzz_$t.o" \
-        "${extra[@]}" "${objs[@]}" -o "$out/fuzz_$t"
+    "$cxx" -fsanitize=fuzzer,address,undefined,float-cast-overflow "$out/obj/fuzz_$t.o" \
+        "${objs[@]}" -o "$out/fuzz_$t"
 done
 
 max_len() {
