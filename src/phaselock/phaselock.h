@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-extern int debug;          // owned by the driver; non-zero turns on diagnostics
+// Owned by the driver; non-zero turns on diagnostics. Declared here too, for
+// the discipline's own users.
+extern int debug;   // NOLINT(readability-redundant-declaration)
 extern double min_delay;   // microseconds taken off every error bar
 
 // One sample in; the frequency to use from now on out (kernel units,

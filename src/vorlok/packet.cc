@@ -53,7 +53,8 @@ bool decode_header(std::span<const std::uint8_t> datagram, ntp_header& out)
     out.mode = (w0 >> 24) & 7u;
     out.stratum = (w0 >> 16) & 255u;
     out.poll = (w0 >> 8) & 255u;
-    out.precision = static_cast<std::int8_t>(static_cast<std::uint8_t>(w0));
+    const auto low = static_cast<int>(w0 & 255u);
+    out.precision = low < 128 ? low : low - 256;   // the low byte as signed
     out.root_delay = static_cast<std::int32_t>(load_be32(h.subspan<4, 4>()));
     out.root_dispersion = static_cast<std::int32_t>(load_be32(h.subspan<8, 4>()));
     out.refid = load_be32(h.subspan<12, 4>());

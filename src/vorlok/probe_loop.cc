@@ -44,32 +44,94 @@ void send_probe(int sock, ntp_stamp& sent_stamp)
     send_datagram(sock, request);
 }
 
+// What the loop keeps for the run.
+struct loop_state {
+    std::int64_t timer_us = 0;    // time left until the next request
+    std::int32_t sent_count = 0;
+    ntp_stamp sent_stamp;         // transmit stamp of the last request
+    bool awaiting = false;        // a request is out and unanswered
+    bool due = false;             // the time ran out while datagrams kept the wait busy
+    std::int32_t accepted = 0;
+    std::uint32_t server_be = 0;  // the server's address, as connected
+};
+
+// One wait. A flood of datagrams must not hold the schedule up: once a wait
+// that had time left ends with none, the next pass is the expiry.
+wait_outcome wait_next(int sock, loop_state& st)
+{
+    if (st.due) {
+        st.due = false;
+        st.timer_us = 0;
+        return wait_outcome::timed_out;
+    }
+    std::int64_t left_us = 0;
+    const wait_outcome w = wait_readable(sock, st.timer_us > 0 ? st.timer_us : 0, left_us);
+    st.due = w != wait_outcome::timed_out && st.timer_us > 0 && left_us == 0;
+    st.timer_us = left_us;
+    return w;
+}
+
+// The timer ran out: the next request, or false when the run is over.
+bool expire(int sock, const probe_config& cfg, loop_state& st)
+{
+    if (st.timer_us >= us_per_s)
+        return true;   // whole seconds are left: not yet expired
+    if (cfg.probe_count != 0 && st.sent_count >= cfg.probe_count)
+        return false;
+    if (debug != 0)
+        std::fputs("Sending ...\n", stderr);
+    ++st.sent_count;
+    send_probe(sock, st.sent_stamp);
+    st.awaiting = true;
+    st.timer_us = static_cast<std::int64_t>(cfg.interval) * us_per_s;
+    return true;
+}
+
+// One datagram through the filters and the evaluation. True when the
+// termination test is to run, with err set; false when it was dropped.
+bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE* out,
+                   std::int32_t& err)
+{
+    const std::span<std::uint8_t> buffer{reinterpret_cast<std::uint8_t*>(incoming_word.data()),
+                                         static_cast<std::size_t>(receive_bytes)};
+    err = cfg.goodness;
+    datagram_source src;
+    const long len = receive_datagram(sock, buffer, src);
+    if (len < 0) {
+        std::perror("recvfrom");
+        return true;
+    }
+    if (!usable_length(len)) {
+        std::fprintf(out, "Ooops.  pack_len=%d\n", static_cast<int>(len));
+        flush_output(out);
+        return true;
+    }
+    ntp_stamp arrival;
+    if (!arrival_time(sock, arrival)) {
+        std::perror("ioctl-SIOCGSTAMP");
+        arrival = vlk_now();
+    }
+    std::fprintf(out, "packet of length %d received\n", static_cast<int>(len));
+    print_source(out, src);
+    const bool from_server = port_of(src) == 123 && src.addr_be == st.server_be;
+    if (!from_server)
+        return false;
+    if (!evaluate_reply(buffer.first<header_bytes>(), arrival, st.sent_stamp, st.awaiting, cfg,
+                        out, err))
+        return false;
+    ++st.accepted;
+    st.awaiting = false;
+    return true;
+}
+
 }  // namespace
 
 std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
 {
-    std::int64_t timer_us = 0;       // time left until the next request
-    std::int32_t sent_count = 0;
-    ntp_stamp sent_stamp;
-    bool awaiting = false;           // a request is out and unanswered
-    std::int32_t accepted = 0;
-    const std::uint32_t server = server_address(sock);
-    const std::span<std::uint8_t> buffer{reinterpret_cast<std::uint8_t*>(incoming_word.data()),
-                                         static_cast<std::size_t>(receive_bytes)};
-    bool due = false;   // the time ran out while datagrams kept the wait busy
+    loop_state st;
+    st.server_be = server_address(sock);
     for (;;) {
-        std::int64_t left_us = 0;
-        wait_outcome w = wait_outcome::timed_out;
-        if (!due) {
-            w = wait_readable(sock, timer_us > 0 ? timer_us : 0, left_us);
-            // A flood of datagrams must not hold the schedule up: once a wait
-            // that had time left ends with none, the next pass is the expiry.
-            due = w != wait_outcome::timed_out && timer_us > 0 && left_us == 0;
-            timer_us = left_us;
-        } else {
-            due = false;
-            timer_us = 0;
-        }
+        const wait_outcome w = wait_next(sock, st);
         if (w == wait_outcome::interrupted)
             continue;
         if (w == wait_outcome::failed) {
@@ -77,49 +139,19 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
             continue;
         }
         if (w == wait_outcome::timed_out) {
-            if (timer_us >= us_per_s)
-                continue;   // whole seconds are left: not yet expired
-            if (cfg.probe_count != 0 && sent_count >= cfg.probe_count)
+            if (!expire(sock, cfg, st))
                 break;
-            if (debug != 0)
-                std::fputs("Sending ...\n", stderr);
-            ++sent_count;
-            send_probe(sock, sent_stamp);
-            awaiting = true;
-            timer_us = static_cast<std::int64_t>(cfg.interval) * us_per_s;
             continue;
         }
-        std::int32_t err = cfg.goodness;
-        datagram_source src;
-        const long len = receive_datagram(sock, buffer, src);
-        if (len < 0) {
-            std::perror("recvfrom");
-        } else if (!usable_length(len)) {
-            std::fprintf(out, "Ooops.  pack_len=%d\n", static_cast<int>(len));
-            flush_output(out);
-        } else {
-            ntp_stamp arrival;
-            if (!arrival_time(sock, arrival)) {
-                std::perror("ioctl-SIOCGSTAMP");
-                arrival = vlk_now();
-            }
-            std::fprintf(out, "packet of length %d received\n", static_cast<int>(len));
-            print_source(out, src);
-            const bool from_server = port_of(src) == 123 && src.addr_be == server;
-            if (!from_server)
-                continue;
-            if (!evaluate_reply(buffer.first<header_bytes>(), arrival, sent_stamp, awaiting, cfg,
-                                out, err))
-                continue;
-            ++accepted;
-            awaiting = false;
-        }
-        if (termination_fires(cfg, sent_count, err)) {
+        std::int32_t err = 0;
+        if (!take_datagram(sock, cfg, st, out, err))
+            continue;
+        if (termination_fires(cfg, st.sent_count, err)) {
             cfg.set_clock = 0;
             if (cfg.live == 0)
                 break;
         }
     }
     close_probe_socket(sock);
-    return accepted;
+    return st.accepted;
 }

@@ -64,6 +64,9 @@ int open_probe_socket(const probe_config& cfg)
     // A dotted quad needs no resolver (which would read its configuration
     // files and allocate); every other form goes through it.
     if (inet_pton(AF_INET, cfg.hostname, &server.sin_addr) != 1) {
+        // The first IPv4 address of the name, with the resolver's own texts
+        // for a failure; only IPv4 is spoken.
+        // cppcheck-suppress gethostbynameCalled
         const hostent* host = gethostbyname(cfg.hostname);
         if (host == nullptr) {
             herror(cfg.hostname);

@@ -134,8 +134,11 @@ bool scan_measurement(const char* line, line_fields& v)
         fast_float(p, v.stall) && fast_double(p, v.skew) && fast_float(p, v.dispersion) &&
         fast_int(p, v.freq))
         return true;
-    return std::sscanf(line, "%d %f %f %f %lf %f %d", &v.day, &v.second, &v.elapsed, &v.stall,
-                       &v.skew, &v.dispersion, &v.freq) == 7;
+    // The line's reading rules are this scan's by definition, and the count
+    // of conversions is its only check.
+    return std::sscanf(  // NOLINT(cert-err34-c)
+               line, "%d %f %f %f %lf %f %d", &v.day, &v.second, &v.elapsed, &v.stall, &v.skew,
+               &v.dispersion, &v.freq) == 7;
 }
 
 bool replay_line(replay_state& st, discipline_state& ds, const char* line, std::size_t len,
