@@ -19,5 +19,11 @@ install_missing_packages() {
     { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
         --no-install-recommends "${missing[@]}"; } || rc=$?
     [ $policy_made -eq 1 ] && rm -f /usr/sbin/policy-rc.d
+    # chrony is only a test peer, always started by the tests themselves
+    # with -x: its service must never steer this machine's clock at boot.
+    if printf '%s\n' "${missing[@]}" | grep -qx chrony; then
+        systemctl disable chrony.service >/dev/null 2>&1 || true
+        update-rc.d chrony disable >/dev/null 2>&1 || true
+    fi
     return $rc
 }
