@@ -159,7 +159,7 @@ __attribute__((constructor)) void announce()
 extern "C" {
 
 // Declared here rather than through <sys/ioctl.h>, whose declaration carries
-// an exception specification that a definition would have to repeat.
+// a noexcept (glibc's __THROW) that a definition would have to repeat.
 int ioctl(int fd, unsigned long request, ...)
 {
     using ioctl_fn = int (*)(int, unsigned long, ...);
