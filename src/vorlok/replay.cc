@@ -46,6 +46,23 @@ bool is_scan_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Skips the white space before a field and its sign; true for a minus.
+bool skip_to_digits(const char*& p)
+{
+    while (is_scan_space(*p))
+        ++p;
+    const bool neg = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    return neg;
+}
+
+// Whether a field ends here, as the fast path wants it to.
+bool field_ends(char c)
+{
+    return is_scan_space(c) || c == '\0';
+}
+
 // The fast path reads only the plain forms that measurement lines use: an
 // optional sign, at most 9 digits for an integer, at most 15 digits with an
 // optional point for a number, each ending at white space or the end of
@@ -53,11 +70,7 @@ bool is_scan_space(char c)
 // same way.
 bool fast_int(const char*& p, int& out)
 {
-    while (is_scan_space(*p))
-        ++p;
-    const bool neg = *p == '-';
-    if (*p == '-' || *p == '+')
-        ++p;
+    const bool neg = skip_to_digits(p);
     int v = 0;
     int digits = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
@@ -65,7 +78,7 @@ bool fast_int(const char*& p, int& out)
             return false;
         v = v * 10 + (*p - '0');
     }
-    if (digits == 0 || !(is_scan_space(*p) || *p == '\0'))
+    if (digits == 0 || !field_ends(*p))
         return false;
     out = neg ? -v : v;
     return true;
@@ -73,11 +86,7 @@ bool fast_int(const char*& p, int& out)
 
 bool fast_double(const char*& p, double& out)
 {
-    while (is_scan_space(*p))
-        ++p;
-    const bool neg = *p == '-';
-    if (*p == '-' || *p == '+')
-        ++p;
+    const bool neg = skip_to_digits(p);
     std::uint64_t mant = 0;
     int digits = 0;
     int after_point = 0;
@@ -94,7 +103,7 @@ bool fast_double(const char*& p, double& out)
             break;
         }
     }
-    if (digits == 0 || !(is_scan_space(*p) || *p == '\0'))
+    if (digits == 0 || !field_ends(*p))
         return false;
     // Both operands are exact (mant < 10^15 < 2^53, and 10^k for k <= 15),
     // so the one division is correctly rounded, as strtod's result is.

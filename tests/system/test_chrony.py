@@ -2,22 +2,12 @@
 with -x so that it never touches the clock. On one machine the true offset
 is zero, so the measured skew is pure measurement error."""
 
-import ctypes
 import os
 import shutil
 
-from vlk_rig import HOST, Chrony, Meas, Re, Rig, fail, src_lines
+from vlk_rig import HOST, Chrony, Meas, Re, Rig, fail, kernel_freq, src_lines
 
 rig = Rig()
-
-
-def kernel_freq():
-    """The kernel's frequency adjustment, read (modes 0 changes nothing)."""
-    buf = ctypes.create_string_buffer(512)            # struct timex, zeroed: modes 0
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.adjtimex(buf) < 0:
-        fail("adjtimex read failed in the test")
-    return int.from_bytes(buf.raw[16:24], "little", signed=True)   # freq, after modes and offset
 
 
 def one_shot():
