@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Benchmarks of the frequency discipline (Google Benchmark). The discipline's
 # objects are linked alone, with the benchmark defining the debug setting
 # that the driver normally owns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One computing call of the frequency discipline on a full ring of samples
 // as a live run sees them: 600 s apart, an offset drifting at tens of ppm
 // with tens of us of noise, error bars of 1 to 3 ms. Output goes to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Installation and the Debian package: the program, its manual page, the
 # plot tool and the example service unit with its settings file.
 #

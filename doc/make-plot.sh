@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Renders doc/example-plot.png, the README's picture: the example
 # measurement log replayed through the frequency discipline (vorlok -r, which
 # opens no socket and touches neither the clock nor the kernel frequency),

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes a simulated measurement log: the lines a plain run of vorlok
 would print against a LAN server while the local clock drifts.
 

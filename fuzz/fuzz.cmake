@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The fuzz targets as plain programs: each target's LLVMFuzzerTestOneInput
 # linked with run_corpus.cc, which feeds it every file of its seed corpus,
 # past crashes included. Built with the project's compiler and flags (so the

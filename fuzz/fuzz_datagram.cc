@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A received datagram of any length from 0 to 1400 bytes through the length
 // filter and the reply evaluation, with the settings that change its path
 // taken from the input. The kernel clock is the recording fake: nothing here

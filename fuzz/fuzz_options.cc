@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Any argument vector through the option scanner, the option effects, the
 // derived settings and the configuration dump, as main runs them, with the
 // platform's getopt in its POSIX mode as the reference for the scanner.

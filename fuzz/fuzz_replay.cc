@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Any bytes as the standard input of replay: lines of any length, NUL bytes,
 // numbers that overflow, "nan" and "inf", times out of order. The input file
 // is the standard input itself, so any corpus entry replays with the binary

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes the hand-made seeds of fuzz/corpus/<target>/. Regression inputs
 (crashes found by fuzzing) are added to the corpus by hand, named
 regress-<what>, and are never rewritten by this script.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A main for the fuzz targets built without libFuzzer: feeds each named
 // file, or each file of a named directory in name order, to the target once.
 // Fails when it finds no input at all, so a lost corpus does not pass.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs the Debian packages named in scripts/deps.d/*.txt that are not
 # installed yet. Sourced by the set-up scripts. Package installs must not
 # start services on the way (a started time daemon would steer the clock),
@@ -16,7 +17,8 @@ install_missing_packages() {
         policy_made=1
     fi
     local rc=0
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    { apt-get -o DPkg::Lock::Timeout=900 update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
         --no-install-recommends "${missing[@]}"; } || rc=$?
     [ $policy_made -eq 1 ] && rm -f /usr/sbin/policy-rc.d
     # chrony is only a test peer, always started by the tests themselves

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # gdb script: counts every call of malloc, calloc and realloc in the program
 # under gdb by the program's own function that led to it (the innermost
 # frame in the main executable) and the library function it called there.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The floor of one-shot time measurement: one NTP client request to
  * 127.0.0.1:123 and its reply, and nothing else. No options, no resolver,
  * no kernel clock reads beyond the transmit stamp; the arrival time is the

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Figures for one-shot runs of vorlok against a real NTP server on loopback:
 # whole-process wall time and peak memory next to a bare C exchange (the
 # floor) and rdate, what the difference is made of, heap allocations for one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Runs one command and prints "wall_us maxrss_kb status" for it.
  *
  *   spawn OUT ERR COMMAND [ARG...]   COMMAND's stdout appended to OUT,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Replay throughput and peak memory for 10^4, 10^5 and 10^6 generated
 # measurement lines, output to /dev/null, and where the time goes (perf,
 # when the machine has it). Prints figures; it is not a test. Replay opens

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Runs COMMAND with standard input from IN and standard output to /dev/null
  * and prints "wall_seconds maxrss_kb status". Linked statically and kept
  * small, since Linux folds the pre-exec image into the child's ru_maxrss.

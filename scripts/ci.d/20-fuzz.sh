@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The fuzz targets under libFuzzer, built with clang 14, ASan and UBSan (no
 # recovery: the first report ends the run), each run for a bounded time from
 # a scratch copy of its seed corpus. Any finding fails this step: a crash, a

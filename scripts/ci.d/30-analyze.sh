@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Static analysis of the product code (src/ only): clang-tidy with the
 # checks in .clang-tidy, over the compile commands of the plain build, and
 # cppcheck. Any finding fails this step; a deliberate one is suppressed at

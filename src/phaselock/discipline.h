@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Inside the frequency discipline: the ring, hull and bound records and the
 // stage functions that contemplate_data runs over them. Every stage works on
 // state passed by reference and prints to the stream it is given, so tests

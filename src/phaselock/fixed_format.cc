@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Exact fixed-point formatting of doubles. Plain integer arithmetic.
 #include "fixed_format.h"
 

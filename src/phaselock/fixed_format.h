@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Exact "%.1f" and "%.3f" without the general printf machinery: the
 // discipline prints a few such numbers for every sample, and replay of a
 // long log spends much of its time there otherwise. The digits are those of

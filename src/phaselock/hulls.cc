@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The envelope hulls of the phase bounds, by gift wrapping from the oldest
 // slot to the newest, and the two cross lines against them. Slopes stay
 // true divisions; a zero time step gives the IEEE infinity or not-a-number.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frequency discipline: a ring of the last 16 samples, the envelope
 // hulls of their error bars and the feasible polygon of frequency errors.
 // Its state lives for the whole process and is touched only here.

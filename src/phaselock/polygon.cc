@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The feasible polygon of (slope, phase) points outlined by the cross lines
 // and the hulls, its frequency bounds df, the centring term and the new
 // kernel frequency. Plain arithmetic and printing; nothing allocated.

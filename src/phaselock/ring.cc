@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The sample ring and its phase history, and contemplate_data itself. The
 // discipline's state lives here for the whole process, zero at start; no
 // system calls, nothing allocated.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reply evaluation. Everything but the kernel clock calls (read_freq,
 // set_clock_to, set_freq through the seam) is plain computation and printing.
 #include "evaluate.h"

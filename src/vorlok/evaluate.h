@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Turning one server reply into one measurement line: decode, dump, check,
 // optionally step the clock and feed the discipline, print.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The kernel clock layer: the program's only calls of clock_gettime on the
 // real-time clock, clock_settime and adjtimex.
 #include "kernel_clock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The kernel's clock as the rest of the program sees it. The definitions in
 // kernel_clock.cc are the only callers of clock_gettime, clock_settime and
 // adjtimex; unit tests link a recording fake in their place. A refusal by

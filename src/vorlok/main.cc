@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Program entry: the options, the -f and -r actions, the socket and the
 // probe loop, and the exit status.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Command-line reading and the settings it derives. Defines debug, the
 // diagnostics level shared by the whole program. No system calls here.
 #include "options.h"

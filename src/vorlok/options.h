@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reading the command line: a POSIX-mode option scanner that stops at the
 // first operand, the number rules, the derived settings, the usage text
 // and the configuration dump. No system calls here.

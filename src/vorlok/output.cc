@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Output flushing with a memory of the first failure. No system calls here
 // beyond what stdio does.
 #include "output.h"

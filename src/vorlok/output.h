@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Flushing standard output and remembering why it failed, so that a run
 // whose lines were lost ends with an error instead of status 0.
 #pragma once

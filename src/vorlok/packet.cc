@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Request bytes and reply decoding. No system calls here.
 #include "packet.h"
 

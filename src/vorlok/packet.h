@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The NTP header as this client writes and reads it: 48 bytes, big-endian
 // on the wire. Decoding works on bytes, never on a cast of the buffer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The probe loop. Reaches the network only through probe_socket.h and the
 // clock only through kernel_clock.h.
 #include "probe_loop.h"

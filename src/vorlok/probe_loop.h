@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The probe schedule: a request at once and then every interval, each
 // datagram through the length and source filters into the evaluation, and
 // the test that ends the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The socket layer: the program's only calls of socket, bind, the resolver,
 // connect, send, ppoll, recvfrom and ioctl. Nothing is decided here.
 #include "probe_socket.h"

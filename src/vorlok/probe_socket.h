@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The UDP socket to the server. The definitions in probe_socket.cc are the
 // only callers of socket, bind, connect, send, ppoll, recvfrom and ioctl;
 // unit tests link a scripted fake in their place.

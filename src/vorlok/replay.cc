@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Replay of measurement lines through the discipline, with the frequency
 // changes it asks for simulated in the offsets. No system calls here.
 #include "replay.h"

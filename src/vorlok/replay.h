@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Replay: recorded measurement lines from in, through the frequency
 // discipline, with the frequency changes it asks for simulated in the
 // offsets. No socket, no clock, no kernel frequency.

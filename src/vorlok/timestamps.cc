@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Differences of NTP timestamps. Pure arithmetic, no system calls here.
 #include "vorlok.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The run settings and the NTP timestamp, shared by every part of the
 // driver. Only plain records and pure conversions live here; nothing in
 // this header reaches the kernel.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # cpack -G DEB builds a package whose contents list (dpkg-deb -c) is exactly
 # the expected files, owned by root, with no setuid or setgid bit anywhere;
 # whose Depends names the package of every shared library the program links,

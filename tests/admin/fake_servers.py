@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """The peers of the sandbox test, on loopback inside the network namespace
 that the test made: an NTP server on 127.0.0.1:123 that answers each 48-byte
 request with a plausible stratum-2 reply stamped from this machine's clock,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # cmake --install into a throw-away root, with the prefix /usr/local as an
 # administrator building from source would use: exactly the expected files
 # with their modes, nothing setuid or setgid, the unit pointing at the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Shared by the admin tests: failure and skip reports, a scratch directory
 # that is removed on exit, and the paths CTest hands over.
 set -euo pipefail

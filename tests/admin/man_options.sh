@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Every option of the usage text that the built program prints is in the
 # manual page, in the synopsis and as an entry of OPTIONS with its argument
 # name, and OPTIONS documents no option that the program does not have.

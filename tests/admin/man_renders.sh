@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The manual page renders with every groff warning on and without a single
 # complaint, both through man(1) as a reader sees it and through groff
 # directly, and it has the sections an administrator looks for.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # vorlok-plot refuses what is not a usable log, with a message that says why
 # (naming the line where there is one) and a non-zero status, and writes no
 # picture for it.

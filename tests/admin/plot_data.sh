@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # vorlok-plot takes from a live log exactly the points that are in it: every
 # measurement line (offset, error bar = round trip + dispersion, kernel
 # frequency) and, from each "# box" line, the requested frequency attached to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # vorlok-plot renders a valid PNG of the requested size from a small log: by
 # default 1200x900 next to the log, any --size on request, from standard
 # input too; and a log without box lines draws as well.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Runs a command under the system-call filter of a systemd unit, the way
 the service manager would apply it: SystemCallFilter= allow-lists expanded
 with systemd-analyze, plus the calls systemd always allows; socket() for a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The program passes the system-call filter of the service unit. It runs the
 # way the unit runs it: an unprivileged user with no capability at all, no
 # new privileges, and the unit's own SystemCallFilter= and

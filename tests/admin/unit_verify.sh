@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # systemd-analyze verify accepts the service unit as the install step ships
 # it, without a single complaint (verify exits 0 on unknown keys and bad
 # values, so any output fails), with its Documentation= man page found in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // An in-memory FILE* for tests that compare printed lines exactly.
 #pragma once
 

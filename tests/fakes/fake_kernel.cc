@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Linked in place of kernel_clock.cc: nothing here touches the machine.
 #include "fake_kernel.h"
 

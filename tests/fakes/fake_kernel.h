@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Recording fakes of the platform seam for in-process tests: the kernel
 // clock and the socket. Tests set what the fakes give and read what the
 // code under test asked of them.

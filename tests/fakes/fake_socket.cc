@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Linked in place of probe_socket.cc: a script of waits and datagrams.
 #include "fake_socket.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A scripted stand-in for the socket layer, so the probe loop runs in the
 // test process: each wait takes the next step of the script.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Crafted reply bytes for tests: the header fields written out big-endian.
 #pragma once
 

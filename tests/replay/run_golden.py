@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Runs one golden replay case: CASE.in on standard input of
 `vorlok ARGS` (ARGS from CASE.args, default "-r"), and compares standard
 output byte for byte with CASE.out, standard error with CASE.err (empty

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Golden replay cases: byte-exact output, standard error and exit status.
 file(GLOB replay_cases CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/cases/*.in)
 foreach(in ${replay_cases})

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A test-only stand-in for the kernel clock calls, loaded into the built
 // binary with LD_PRELOAD. It answers frequency reads with a value from the
 // environment and records every clock or frequency write to a log file

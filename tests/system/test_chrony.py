@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Against a real server: Debian's chronyd in the test's namespace, started
 with -x so that it never touches the clock. On one machine the true offset
 is zero, so the measured skew is pure measurement error."""

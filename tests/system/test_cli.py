@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The command line of the built binary: usage text and status 1, the
 configuration dump with -d, and -f through the clock shim and, without it,
 refused by the kernel (CAP_SYS_TIME is out of reach)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Reply evaluation through the fake server: each sanity check and its
 order, the bounds that pass, -t, clock setting with -s (through the shim and
 refused by the kernel), -g and -c ending the run, a failing frequency read,

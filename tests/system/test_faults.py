@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Network faults and lost output, through the binary in the namespace: no
 server, a silent one, late replies, a flood, datagrams of every awkward
 length, a name that does not resolve, a port already taken, an unreachable

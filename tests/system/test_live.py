@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Live mode (-l) through the built binary. One request (-c 1) is answered by
 a burst of replies with the checks off (-t), so that every reply is a sample.
 The shim shifts the k-th arrival stamp by k * STEP seconds, so the burst looks

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The exchange with the fake server: the whole debug output of a one-shot
 run, the kernel's arrival stamp of a reply read late, and the datagrams that
 wait on the socket before its first request (another port, another address,

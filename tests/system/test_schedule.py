@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Two probes, 15 s apart: the interval of a count above one is raised to
 15 s, the requests keep their schedule, and only one reply per request is
 measured: a duplicate, and a reply to the first request arriving after the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Tests of the built binary, each in a network namespace of its own, with
 # CAP_SYS_TIME out of reach, against a scripted fake server or chronyd.
 # Included from the top CMakeLists inside if(BUILD_TESTING).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Test rig for the built vorlok binary: a network namespace per test module,
 a scripted fake NTP server on 127.0.0.1:123, chronyd as a real server, the
 clock shim, and checks of exact output lines.

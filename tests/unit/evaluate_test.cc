@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reply evaluation on crafted header bytes: the checks and their order, the
 // numbers of the measurement line, the debug dump, clock setting.
 #include <gtest/gtest.h>

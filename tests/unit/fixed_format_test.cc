@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // put_fixed must print exactly what printf prints, ties and all.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Command-line reading: the scanner, the number rules, the derived
 // settings, the usage text and the dump.
 #include <gtest/gtest.h>

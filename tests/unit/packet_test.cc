@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The request bytes and the reply decoder.
 #include <gtest/gtest.h>
 

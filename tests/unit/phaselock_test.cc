@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frequency discipline driven through its stages with state of its own:
 // every test starts from a zero ring and reads what was printed.
 #include "discipline.h"

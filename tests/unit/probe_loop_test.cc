@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The probe loop in-process, against the scripted socket and the fake
 // clock: the schedule, the filters and the end of the run.
 #include <gtest/gtest.h>

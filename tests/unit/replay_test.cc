@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reading measurement lines: the fast field reader must give exactly what
 // sscanf with "%d %f %f %f %lf %f %d" gives, for every input.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // NTP stamp conversions and differences, against exact values.
 #include <gtest/gtest.h>
 
