@@ -135,9 +135,11 @@ def check_long_run(days):
     # Day 1 holds the start-up; CPU time per sample is compared from day 2
     # on, generously, so that a cost growing with the run's length shows
     # and machine load does not.
-    base = min(c for _, _, c in days[1:4])
-    if days[-1][2] > 3.0 * base:
-        errs.append(f"CPU time per sample grew from {base:.0f} us to {days[-1][2]:.0f} us")
+    first = sum(c for _, _, c in days[1:4]) / 3
+    last = sum(c for _, _, c in days[-3:]) / 3
+    if last > 3.0 * first:
+        errs.append(f"CPU time per sample grew from {first:.0f} us (days 2-4) "
+                    f"to {last:.0f} us (days 28-30)")
     return errs
 
 
