@@ -182,7 +182,8 @@ def main():
     long_run = not only or scenarios.LONG_RUN.name in only
     keep = os.environ.get("VLK_SIM_KEEP")
     top = keep or tempfile.mkdtemp(prefix="vlk-sim-")
-    jobs = [(sc, "vorlok") for sc in rows] + [(sc, "chronyd") for sc in rows]
+    # chronyd has no -d: a -d row is vorlok's alone.
+    jobs = [(sc, "vorlok") for sc in rows] + [(sc, "chronyd") for sc in rows if not sc.debug]
     if long_run:
         jobs.insert(0, (scenarios.LONG_RUN, "vorlok"))
 
