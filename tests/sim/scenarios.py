@@ -50,7 +50,9 @@ Checked in every row, whatever its limits (the invariants):
   not today's;
 - every reply was measured against the simulated clock: each measurement's
   offset equals the simulator's true offset of node 2 within half its round
-  trip (the most a path asymmetry can hide);
+  trip (the most a path asymmetry can hide), and since both directions have
+  the same delay distribution, the errors average out to within five
+  standard errors (+ 1 us): a late or early arrival stamp shows there;
 - the kernel frequency it writes is the one the simulated clock runs at:
   the simulator's frequency of node 2 jumps by exactly the step written, at
   the second it is written, and the next reply reads the value written;

@@ -7,7 +7,11 @@
 # with CI=true it fails. Included from the top CMakeLists after
 # tests/system/tests.cmake, whose vlk_preload_module it uses.
 
-set(VLK_CLKNETSIM_DIR "$ENV{CLKNETSIM_DIR}" CACHE PATH "clknetsim source directory")
+# Looked up at every configure: CLKNETSIM_DIR from the environment first, then
+# -DVLK_CLKNETSIM_DIR=..., then the places beside the source tree.
+if(NOT "$ENV{CLKNETSIM_DIR}" STREQUAL "")
+  set(VLK_CLKNETSIM_DIR "$ENV{CLKNETSIM_DIR}")
+endif()
 if(NOT VLK_CLKNETSIM_DIR)
   foreach(candidate ${CMAKE_SOURCE_DIR}/../shared/clknetsim /work/shared/clknetsim)
     if(EXISTS ${candidate}/client.c AND NOT VLK_CLKNETSIM_DIR)

@@ -45,16 +45,25 @@ def check_invariants(r, samples, other):
     expect = sc.days * 86400 / sc.interval * (1.0 - sc.loss)
     if len(samples) < 0.8 * expect:
         errs.append(f"{len(samples)} replies measured, {expect:.0f} expected")
-    worst = 0.0
+    worst, misses = 0.0, []
     for s in samples:
         if s.t < 2:
             continue                       # the stepping reply: its second is moved
         t_true = s.t - simlib.true_offset_us(r, s.t) * 1e-6
-        miss = abs(s.skew + simlib.true_offset_us(r, t_true)) - s.elapsed / 2
-        worst = max(worst, miss)
+        miss = s.skew + simlib.true_offset_us(r, t_true)
+        misses.append(miss)
+        worst = max(worst, abs(miss) - s.elapsed / 2)
     if worst > 2.0:
         errs.append(f"a measured offset misses the true one by {worst:.1f} us "
                     "beyond half its round trip")
+    # Both directions have the same delay distribution, so the errors average
+    # out: a late or early arrival stamp, which a single reply cannot tell
+    # from an asymmetric path, shows as a bias here.
+    if len(misses) > 10:
+        mean = sum(misses) / len(misses)
+        spread = math.sqrt(sum((x - mean) ** 2 for x in misses) / (len(misses) - 1))
+        if abs(mean) > 5.0 * spread / math.sqrt(len(misses)) + 1.0:
+            errs.append(f"the measured offsets are biased by {mean:.1f} us")
     freq_now = 0
     for k, s in enumerate(samples):
         if abs(s.freq) > simlib.CLAMP:
@@ -90,13 +99,18 @@ def check_invariants(r, samples, other):
     return errs
 
 
+def max_offset_limit(r, samples):
+    lim = r.scenario.limits
+    widest = max(s.elapsed + s.dispersion - r.scenario.min_delay_us
+                 for s in samples if s.t >= lim.settle_s)
+    return widest + lim.max_offset_extra_us
+
+
 def check_limits(r, samples, fig):
     lim, errs = r.scenario.limits, []
     if lim is None:
         return errs
-    widest = max(s.elapsed + s.dispersion - r.scenario.min_delay_us
-                 for s in samples if s.t >= lim.settle_s)
-    max_lim = widest + lim.max_offset_extra_us
+    max_lim = max_offset_limit(r, samples)
     for what, got, limit in (("lock time s", fig.lock_s, lim.lock_s),
                              ("RMS offset us", fig.rms_offset_us, lim.rms_offset_us),
                              ("max offset us", fig.max_offset_us, max_lim),
@@ -220,6 +234,7 @@ def main():
                 lim = sc.limits
                 print(f"{sc.name}: lock {fig.lock_s:.0f}/{lim.lock_s:.0f} s, "
                       f"RMS offset {fig.rms_offset_us:.1f}/{lim.rms_offset_us:.1f} us, "
+                      f"max offset {fig.max_offset_us:.1f}/{max_offset_limit(r, samples):.1f} us, "
                       f"RMS freq {fig.rms_freq_ppm:.4f}/{lim.rms_freq_ppm:.4f} ppm "
                       "(figure/limit)")
         if sc is scenarios.LONG_RUN and not errs:
