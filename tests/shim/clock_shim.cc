@@ -3,6 +3,9 @@
 // binary with LD_PRELOAD. It answers frequency reads with a value from the
 // environment and records every clock or frequency write to a log file
 // instead of making it: nothing here ever reaches the kernel's write paths.
+// Since it answers those calls, it also tells the program's start-up check
+// (capget) that the process holds CAP_SYS_TIME: effective and permitted, for
+// the process itself; the other capabilities are the real ones.
 //
 // Environment:
 //   VLK_SHIM_LOG          file the shim appends its lines to (required)
@@ -24,8 +27,8 @@
 // arrival stamp answered while VLK_SHIM_STAMP_STEP is set.
 //
 // Built with VLK_STAMPS_ONLY defined, the library holds the arrival stamp
-// stand-in alone (marker "shim loaded (stamps only)"): the clock calls then
-// reach the kernel, for tests of the kernel's own refusals.
+// stand-in alone (marker "shim loaded (stamps only)"): the clock calls and
+// capget then reach the kernel, for tests of the kernel's own refusals.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -35,6 +38,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -232,6 +236,30 @@ int settimeofday(const timeval* tv, const struct timezone*)
         log_line(line);
     }
     return 0;
+}
+
+// glibc exports the wrapper; only libcap's header declares it.
+int capget(cap_user_header_t header, cap_user_data_t data);
+
+int capget(cap_user_header_t header, cap_user_data_t data)
+{
+    using capget_fn = int (*)(cap_user_header_t, cap_user_data_t);
+    static capget_fn real = nullptr;
+    if (real == nullptr)
+        real = reinterpret_cast<capget_fn>(dlsym(RTLD_NEXT, "capget"));
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int r = real(header, data);
+    const bool self = header != nullptr && (header->pid == 0 || header->pid == getpid());
+    if (r == 0 && self && data != nullptr) {
+        // Bit 25 lies in the first 32-bit word under every version of the call.
+        static_assert(CAP_SYS_TIME < 32);
+        data[0].effective |= 1u << CAP_SYS_TIME;
+        data[0].permitted |= 1u << CAP_SYS_TIME;
+    }
+    return r;
 }
 
 int connect(int fd, const sockaddr* addr, socklen_t len)
