@@ -62,6 +62,18 @@ void log_line(const char* text)
     errno = saved;
 }
 
+// The definition of name that this library hides (the C library's), looked
+// up once into real; nullptr with errno ENOSYS when there is none.
+template <typename Fn>
+Fn next_definition(Fn& real, const char* name)
+{
+    if (real == nullptr)
+        real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    if (real == nullptr)
+        errno = ENOSYS;
+    return real;
+}
+
 // The arrival stamps answered so far; the next one is shifted by this many
 // steps.
 long stamps_answered = 0;
@@ -169,12 +181,8 @@ int ioctl(int fd, unsigned long request, ...)
 {
     using ioctl_fn = int (*)(int, unsigned long, ...);
     static ioctl_fn real = nullptr;
-    if (real == nullptr)
-        real = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
-    if (real == nullptr) {
-        errno = ENOSYS;
+    if (next_definition(real, "ioctl") == nullptr)
         return -1;
-    }
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
@@ -245,12 +253,8 @@ int capget(cap_user_header_t header, cap_user_data_t data)
 {
     using capget_fn = int (*)(cap_user_header_t, cap_user_data_t);
     static capget_fn real = nullptr;
-    if (real == nullptr)
-        real = reinterpret_cast<capget_fn>(dlsym(RTLD_NEXT, "capget"));
-    if (real == nullptr) {
-        errno = ENOSYS;
+    if (next_definition(real, "capget") == nullptr)
         return -1;
-    }
     const int r = real(header, data);
     const bool self = header != nullptr && (header->pid == 0 || header->pid == getpid());
     if (r == 0 && self && data != nullptr) {
@@ -266,12 +270,8 @@ int connect(int fd, const sockaddr* addr, socklen_t len)
 {
     using connect_fn = int (*)(int, const sockaddr*, socklen_t);
     static connect_fn real = nullptr;
-    if (real == nullptr)
-        real = reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "connect"));
-    if (real == nullptr) {
-        errno = ENOSYS;
+    if (next_definition(real, "connect") == nullptr)
         return -1;
-    }
     const char* gate = std::getenv("VLK_SHIM_CONNECT_GATE");
     if (gate != nullptr && gate[0] != '\0') {
         log_line("connect\n");
