@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The kernel's clock as the rest of the program sees it. The definitions in
 // kernel_clock.cc are the only callers of clock_gettime, clock_settime,
-// adjtimex and capget; unit tests link a recording fake in their place. A refusal by
-// the kernel is reported with perror and ends the process with status 1.
+// adjtimex and capget; unit tests link a recording fake in their place. A
+// refusal by the kernel is reported with perror and ends the process with
+// status 1.
 #pragma once
 
 #include <cstdint>

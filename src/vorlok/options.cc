@@ -214,8 +214,9 @@ void print_help(std::FILE* out, const char* progname)
 {
     print_usage(out, progname);
     std::fputc('\n', out);
+    constexpr int column = help_column();
     for (const help_row& r : help_rows)
-        std::fprintf(out, "  %-*s%s\n", help_column(), r.option, r.text);
+        std::fprintf(out, "  %-*s%s\n", column, r.option, r.text);
 }
 
 void print_config(std::FILE* out, const probe_config& cfg)
