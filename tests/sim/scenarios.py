@@ -43,6 +43,35 @@ probability 5e-4). F is the clock's initial frequency error (ppm).
    phase over 1800 s (its weight is at most 1), and the centre phase errs
    by about sigma; the wander term is the frequency change over one ring
    span (walk step * sqrt(T); a sine A w T).
+5. A warm start (a row with warm_from): the same clock started again, as
+   after a reboot, from where the run of the row warm_from ended: vorlok
+   with -f and the kernel frequency that run ended at (what a service that
+   keeps the frequency hands back), chronyd with the drift file it left.
+   That frequency errs by the first run's frequency error at its end,
+   whose RMS rule 4 bounds by L_f; one value of it lies within E = 3 L_f.
+   There is nothing to pull in:
+   - Time to lock <= 16 D / (1 - p). The error is at most E, hundredths of
+     a ppm, from the first second on (-f acts before the first request);
+     once the ring is full a decision steps by at most the band's slope
+     plus the centre phase over 600 s, a fraction of a ppm while the phase
+     lies within the error bars. The limit grants only the first ring, in
+     which nothing is decided; the cold start's pull-in term of rule 1,
+     6000 s * ln(1 + P0 / 1800 us), is gone.
+   - The figures are taken from the first decision on (settle 16 D, not
+     rounded up to the hour): the window in which a cold start pulls in.
+   - RMS offset <= the limit of rule 2 + P1 sqrt(tau / 2 W). By the first
+     decision the phase has run off by at most P1 = E * 16 D; the centring
+     term takes a phase to zero within 600 to 1800 s, at decisions D
+     apart, a transient P1 exp(-t / tau) with tau = 1800 s + D, whose RMS
+     over the window W (the run less 16 D) is P1 sqrt(tau / 2 W).
+   - Maximum offset <= the widest error-bar half-width seen + the wander
+     term + P1.
+   - RMS frequency error <= the limit of rule 4 + (P1 / 600 s)
+     sqrt(tau / 2 W): the fastest rate at which the centring term takes P1
+     out, over the same transient.
+   A broken hand-back (-f ignored, or applied with the wrong sign) is a
+   cold start of a clock 10 or 20 ppm off: hours to lock, and offsets of
+   milliseconds after the first ring, far beyond every one of these.
 
 Checked in every row, whatever its limits (the invariants):
 - the program ran under the simulator: the preload shim's marker is there
@@ -64,16 +93,16 @@ A row whose limits are None is run for the table and the invariants only:
 sine-lan-600 is such a row, see its comment.
 
 Adding a row: a Scenario in SCENARIOS with its parameters; vorlok_args
-carries further options for vorlok (for instance ("-f", "655360") for a
-start from a saved frequency), chrony_client further chronyd directives
-(for instance "driftfile ..."), and limits() derives the limits from the
-same parameters.
+carries further options for vorlok, chrony_client further chronyd
+directives, and limits() derives the limits from the same parameters. A
+warm start is made from a cold row by _warm(): it runs once its cold row
+has ended, with what that run left (simlib.hand_back).
 """
 
 import dataclasses
 import math
 
-from simlib import Scenario
+from simlib import DRIFT_FILE, Scenario
 
 # One-way delays: a LAN (100 us + 20 us exponential jitter), a WAN (10 ms
 # + 1 ms exponential jitter), and the LAN losing 30 % of the packets each
@@ -119,6 +148,25 @@ def limits(interval, jitter_us, f0_ppm, wander=Wander(), loss=0.0):
                   max_offset_extra_us=phase_wander,
                   rms_freq_ppm=2.0 * sigma / span + sigma / 1800.0 + freq_wander,
                   settle_s=math.ceil(lock / 3600.0) * 3600.0)
+
+
+def warm_limits(cold):
+    """The limits of a start from where a run of the row cold ended (rule 5)."""
+    ring = 16.0 * cold.interval / (1.0 - cold.loss)
+    p1 = 3.0 * cold.limits.rms_freq_ppm * ring
+    tau = 1800.0 + cold.interval
+    transient = math.sqrt(tau / (2.0 * (cold.days * DAY - ring)))
+    return Limits(lock_s=ring,
+                  rms_offset_us=cold.limits.rms_offset_us + p1 * transient,
+                  max_offset_extra_us=cold.limits.max_offset_extra_us + p1,
+                  rms_freq_ppm=cold.limits.rms_freq_ppm + p1 / 600.0 * transient,
+                  settle_s=ring)
+
+
+def _warm(name, cold, seed):
+    """The clock of the row cold started again from where its run ended."""
+    return dataclasses.replace(cold, name=name, warm_from=cold.name, seed=seed,
+                               limits=warm_limits(cold))
 
 
 def _row(name, kind, f0_ppm, delay, interval, days, q, jitter, wander=Wander(), **kw):
@@ -171,6 +219,20 @@ SCENARIOS = [
     _row("debug-lan-64", "frequency", 20.0, LAN, 64, 1, LAN_Q, LAN_JITTER, seed=12,
          debug=True, limits=None),
 ]
+
+# A reboot: a clock 10 ppm off started cold (kernel frequency 0, as after
+# every reboot when nothing keeps the frequency), then the same clock
+# started again from the frequency the cold run ended at, at 64 s and at the
+# default 600 s. The cold rows' chronyd keeps a drift file, and the warm
+# rows' chronyd starts from it. Warm limits (rule 5): lock 1024 s against
+# the cold start's 12099 s at 64 s, 9600 s against 33191 s at 600 s; RMS
+# offset after the first ring 22.6 and 33.1 us.
+COLD_64 = _row("cold10-lan-64", "reboot", 10.0, LAN, 64, 2, LAN_Q, LAN_JITTER, seed=14,
+               chrony_client=(f"driftfile {DRIFT_FILE}",))
+COLD_600 = _row("cold10-lan-600", "reboot", 10.0, LAN, 600, 4, LAN_Q, LAN_JITTER, seed=16,
+                chrony_client=(f"driftfile {DRIFT_FILE}",))
+SCENARIOS += [COLD_64, _warm("warm10-lan-64", COLD_64, seed=15),
+              COLD_600, _warm("warm10-lan-600", COLD_600, seed=17)]
 
 # The long run: 30 simulated days of a wandering clock at 64 s.
 LONG_RUN = _row("walk-lan-64-30d", "long", 10.0, LAN, 64, 30, LAN_Q, LAN_JITTER,

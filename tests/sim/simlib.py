@@ -27,6 +27,7 @@ START_DAY = 40177              # NTP day of the simulator's start, 2010-01-01
 PPM = 1e-6
 KERNEL_UNIT = 65536.0          # kernel frequency units per ppm
 CLAMP = 16384000               # +-250 ppm in kernel units
+DRIFT_FILE = "drift"           # chronyd's drift file, relative to its working directory
 
 
 @dataclasses.dataclass(frozen=True)
@@ -46,6 +47,7 @@ class Scenario:
     chrony_client: tuple = ()  # further chronyd client directives
     loss: float = 0.0          # the share of packets the delay expression drops
     seed: int = 1
+    warm_from: str = ""        # a row of the same clock whose run ends where this one starts
     limits: object = None      # scenarios.Limits
 
 
@@ -58,6 +60,7 @@ class Run:
     stdout: str = ""
     shim_log: str = ""
     usage: str = ""
+    drift: str = ""            # chronyd's drift file when the run ended, if it wrote one
     wall_s: float = 0.0
 
 
@@ -113,12 +116,17 @@ def _stop(proc, grace):
         proc.wait(timeout=10)
 
 
-def run(sc, client, paths, workdir, extra_env=None, timeout=600):
+def run(sc, client, paths, workdir, extra_env=None, timeout=600, files=None):
     """Runs one scenario with vorlok or chronyd as node 2 and returns a Run.
-    paths: dict with vorlok, shim, clknetsim (the server) and clknetsim_so."""
+    paths: dict with vorlok, shim, clknetsim (the server) and clknetsim_so;
+    files: {name: text} written into the run's directory before it starts
+    (a drift file handed to chronyd)."""
     os.makedirs(workdir, exist_ok=True)
     for name in os.listdir(workdir):
         os.unlink(os.path.join(workdir, name))
+    for name, text in (files or {}).items():
+        with open(os.path.join(workdir, name), "w") as f:
+            f.write(text)
     sock = os.path.join(workdir, "sock")
     conf = os.path.join(workdir, "conf")
     with open(conf, "w") as f:
@@ -177,6 +185,7 @@ def run(sc, client, paths, workdir, extra_env=None, timeout=600):
     r.stdout = _slurp(os.path.join(workdir, "node2.log"))
     r.shim_log = _slurp(os.path.join(workdir, "shim.log"))
     r.usage = _slurp((extra_env or {}).get("VLK_SIM_USAGE", ""))
+    r.drift = _slurp(os.path.join(workdir, DRIFT_FILE))
     return r
 
 
@@ -238,6 +247,37 @@ def clamp(freq):
     return max(-CLAMP, min(CLAMP, freq))
 
 
+def final_freq(samples):
+    """The kernel frequency when a run ended: the last one written (the last
+    reply's decision, clamped), or the one read at the last reply when that
+    reply brought no decision."""
+    last = samples[-1]
+    return clamp(last.box[5]) if last.box is not None else last.freq
+
+
+def initial_freq(sc):
+    """The value of the last -f among the row's further options, or None."""
+    args = list(sc.vorlok_args)
+    at = [k for k, a in enumerate(args) if a == "-f" and k + 1 < len(args)]
+    return int(args[at[-1] + 1]) if at else None
+
+
+def hand_back(sc, client, first):
+    """A start from where the run `first` of the same clock ended, as a
+    service hands it back after a reboot: vorlok gets -f with the kernel
+    frequency that run ended at, chronyd the drift file it left. Returns the
+    scenario to run and the files for its directory."""
+    if client == "vorlok":
+        samples, _ = parse_vorlok(first.stdout)
+        if not samples:
+            raise RuntimeError(f"{sc.warm_from} measured nothing to start from")
+        f = ("-f", str(final_freq(samples)))
+        return dataclasses.replace(sc, vorlok_args=tuple(sc.vorlok_args) + f), None
+    if not first.drift:
+        raise RuntimeError(f"{sc.warm_from} left no drift file to start from")
+    return sc, {DRIFT_FILE: first.drift}
+
+
 # ------------------------------------------------------------------ figures
 
 @dataclasses.dataclass
@@ -248,9 +288,12 @@ class Figures:
     lock_s: float              # from then on |frequency error| < 1 ppm; inf if never
 
 
-def figures(r, settle_s):
-    off = r.offset[int(settle_s):]
-    fr = r.freq[int(settle_s):]
+def figures(r, settle_s, until_s=None):
+    """RMS and maximum offset and RMS frequency error from settle_s to until_s
+    (the end when None); the lock time of the whole run."""
+    end = len(r.offset) if until_s is None else int(until_s)
+    off = r.offset[int(settle_s):end]
+    fr = r.freq[int(settle_s):end]
     lock = 0.0
     for i in range(len(r.freq) - 1, -1, -1):
         if abs(r.freq[i]) >= PPM:

@@ -64,6 +64,16 @@ def check_invariants(r, samples, other):
         spread = math.sqrt(sum((x - mean) ** 2 for x in misses) / (len(misses) - 1))
         if abs(mean) > 5.0 * spread / math.sqrt(len(misses)) + 1.0:
             errs.append(f"the measured offsets are biased by {mean:.1f} us")
+    f0 = simlib.initial_freq(sc)
+    if f0 is not None:
+        # -f acts before the first request: the first reply reads its value,
+        # and the simulated clock runs at it from the first second on.
+        want = ((1.0 + r.freq[0]) * (1.0 + f0 / simlib.KERNEL_UNIT * simlib.PPM) - 1.0)
+        if samples[0].freq != f0:
+            errs.append(f"-f {f0}: the first reply reads {samples[0].freq}")
+        elif abs(r.freq[1] - want) > 0.01 * simlib.PPM:
+            errs.append(f"-f {f0}: the simulated frequency error is {r.freq[1] / simlib.PPM:.4f} "
+                        f"ppm, not {want / simlib.PPM:.4f}")
     freq_now = 0
     for k, s in enumerate(samples):
         if abs(s.freq) > simlib.CLAMP:
@@ -171,6 +181,91 @@ def settle_of(sc):
     return sc.limits.settle_s if sc.limits else 86400.0 * sc.days / 2
 
 
+REBOOT_SPLIT_S = 6 * 3600.0
+
+
+def reboot_table(rows, results):
+    """What a reboot costs: each warm row beside its cold row, both clients,
+    the figures split at 6 h."""
+    by_name = {sc.name: sc for sc in rows}
+    lines = ["| interval (s) | start | client | below 1 ppm after (h) | RMS offset, first 6 h (us) "
+             "| max offset, first 6 h (us) | RMS offset after 6 h (us) "
+             "| RMS freq. error after 6 h (ppm) |", "|---:|---|---|---:|---:|---:|---:|---:|"]
+    for warm in rows:
+        if not warm.warm_from or warm.warm_from not in by_name:
+            continue
+        for client in ("vorlok", "chronyd"):
+            for start, sc in (("cold", by_name[warm.warm_from]), ("warm", warm)):
+                r = results.get((sc.name, client))
+                if r is None:
+                    continue
+                early = simlib.figures(r, 0, REBOOT_SPLIT_S)
+                late = simlib.figures(r, REBOOT_SPLIT_S)
+                lock = "never" if math.isinf(late.lock_s) else f"{late.lock_s / 3600:.2f}"
+                lines.append(f"| {sc.interval} | {start} | {client} | {lock} "
+                             f"| {early.rms_offset_us:.1f} | {early.max_offset_us:.1f} "
+                             f"| {late.rms_offset_us:.1f} | {late.rms_freq_ppm:.4f} |")
+    return "\n".join(lines) if len(lines) > 2 else ""
+
+
+def with_first_runs(rows):
+    """rows, and before them every row a warm row starts from."""
+    names = {sc.name for sc in rows}
+    firsts = [sc for sc in scenarios.SCENARIOS
+              if sc.name not in names and any(w.warm_from == sc.name for w in rows)]
+    return firsts + rows
+
+
+def run_jobs(jobs, run_one, workers):
+    """Runs the (scenario, client) jobs, at most `workers` at a time: first
+    the rows that a warm row starts from, then the others in the order given;
+    a warm row waits for its first run with the same client and then goes
+    first, started from what that run left. run_one(sc, client, files)
+    returns a simlib.Run. Returns the runs by (row name, client) and the
+    failures."""
+    keys = {(sc.name, c) for sc, c in jobs}
+    firsts = {sc.warm_from for sc, _ in jobs}
+    results, failed, failures, running = {}, set(), [], {}
+    pending = sorted(jobs, key=lambda j: 0 if j[0].warm_from else 1 if j[0].name in firsts else 2)
+    with concurrent.futures.ThreadPoolExecutor(workers) as ex:
+        while pending or running:
+            for job in list(pending):
+                if len(running) >= workers:
+                    break
+                sc, client = job
+                files = None
+                if sc.warm_from:
+                    first = (sc.warm_from, client)
+                    if first in keys and first not in results and first not in failed:
+                        continue                    # its first run has not ended yet
+                    pending.remove(job)
+                    try:
+                        if first not in results:
+                            raise RuntimeError(f"its first run, {sc.warm_from}, "
+                                               "failed or did not run")
+                        sc, files = simlib.hand_back(sc, client, results[first])
+                    except RuntimeError as e:
+                        failures.append(f"{sc.name}/{client}: {e}")
+                        failed.add((sc.name, client))
+                        continue
+                else:
+                    pending.remove(job)
+                running[ex.submit(run_one, sc, client, files)] = (sc, client)
+            if not running:                         # nothing left that can start
+                failures += [f"{sc.name}/{c}: its first run never ended" for sc, c in pending]
+                break
+            done, _ = concurrent.futures.wait(running,
+                                              return_when=concurrent.futures.FIRST_COMPLETED)
+            for fut in done:
+                sc, client = running.pop(fut)
+                try:
+                    results[(sc.name, client)] = fut.result()
+                except Exception as e:  # a failed run is a failed row, not a crash
+                    failures.append(f"{sc.name}/{client}: {e}")
+                    failed.add((sc.name, client))
+    return results, failures
+
+
 def main():
     if len(sys.argv) != 4:
         print(__doc__)
@@ -192,7 +287,7 @@ def main():
     paths = dict(vorlok=vorlok, shim=shim, clknetsim=os.path.join(cns, "clknetsim"),
                  clknetsim_so=os.path.join(cns, "clknetsim.so"))
     only = [x for x in os.environ.get("VLK_SIM_ONLY", "").split(",") if x]
-    rows = [sc for sc in scenarios.SCENARIOS if not only or sc.name in only]
+    rows = with_first_runs([sc for sc in scenarios.SCENARIOS if not only or sc.name in only])
     long_run = not only or scenarios.LONG_RUN.name in only
     keep = os.environ.get("VLK_SIM_KEEP")
     top = keep or tempfile.mkdtemp(prefix="vlk-sim-")
@@ -201,25 +296,17 @@ def main():
     if long_run:
         jobs.insert(0, (scenarios.LONG_RUN, "vorlok"))
 
-    def one(job):
-        sc, client = job
+    def one(sc, client, files):
         extra = None
         if sc is scenarios.LONG_RUN:
             extra = {"VLK_SIM_USAGE": os.path.join(top, sc.name + ".usage")}
             if os.path.exists(extra["VLK_SIM_USAGE"]):
                 os.unlink(extra["VLK_SIM_USAGE"])
-        return simlib.run(sc, client, paths, os.path.join(top, f"{sc.name}.{client}"), extra)
+        return simlib.run(sc, client, paths, os.path.join(top, f"{sc.name}.{client}"), extra,
+                          files=files)
 
-    failures, results = [], {}
     workers = max(1, min(6, (os.cpu_count() or 2) // 2))
-    with concurrent.futures.ThreadPoolExecutor(workers) as ex:
-        futs = {ex.submit(one, j): j for j in jobs}
-        for fut in concurrent.futures.as_completed(futs):
-            sc, client = futs[fut]
-            try:
-                results[(sc.name, client)] = fut.result()
-            except Exception as e:  # a failed run is a failed row, not a crash
-                failures.append(f"{sc.name}/{client}: {e}")
+    results, failures = run_jobs(jobs, one, workers)
     ok_rows = []
     for sc in rows + ([scenarios.LONG_RUN] if long_run else []):
         r = results.get((sc.name, "vorlok"))
@@ -237,6 +324,13 @@ def main():
                       f"max offset {fig.max_offset_us:.1f}/{max_offset_limit(r, samples):.1f} us, "
                       f"RMS freq {fig.rms_freq_ppm:.4f}/{lim.rms_freq_ppm:.4f} ppm "
                       "(figure/limit)")
+                cold = results.get((sc.warm_from, "vorlok"))
+                if cold is not None:
+                    cf = simlib.figures(cold, lim.settle_s)
+                    print(f"{'':{len(sc.name)}}  the cold start {sc.warm_from} in the same window: "
+                          f"lock {cf.lock_s:.0f} s, RMS offset {cf.rms_offset_us:.1f} us, "
+                          f"max offset {cf.max_offset_us:.1f} us, "
+                          f"RMS freq {cf.rms_freq_ppm:.4f} ppm")
         if sc is scenarios.LONG_RUN and not errs:
             days = usage_by_day(r.usage)
             for d, rss, cpu in days:
@@ -255,6 +349,10 @@ def main():
     print()
     print(table(fig_rows))
     print()
+    reboot = reboot_table(rows, results)
+    if reboot:
+        print(reboot)
+        print()
     if not keep:
         shutil.rmtree(top, ignore_errors=True)
     for f in failures:
