@@ -3,25 +3,10 @@
 configuration dump with -d, and -f through the clock shim and, without it,
 refused by the kernel (CAP_SYS_TIME is out of reach)."""
 
-from vlk_rig import (HOST, NO_REPLY, USAGE, Meas, Re, Rig, debug_lines, src_lines,
-                     with_server)
+from vlk_rig import (HOST, NO_REPLY, USAGE, Meas, Re, Rig, config_dump as dump, debug_lines,
+                     src_lines, with_server)
 
 rig = Rig()
-
-
-def dump(count=1, debug=1, goodness=0, host=HOST, interval=1, live=0, port=0,
-         min_delay="800.000000", set_clock=0, cross=1):
-    return ["Configuration:",
-            f"  -c probe_count {count}",
-            f"  -d (debug)     {debug}",
-            f"  -g goodness    {goodness}",
-            f"  -h hostname    {host}",
-            f"  -i interval    {interval}",
-            f"  -l live        {live}",
-            f"  -p local_port  {port}",
-            f"  -q min_delay   {min_delay}",
-            f"  -s set_clock   {set_clock}",
-            f"  -x cross_check {cross}"]
 
 
 # Command lines that end in the usage text: (args, the parser's complaint).
@@ -98,14 +83,16 @@ def dump_case(args, values, answered):
     with_server(rig, go)
 
 
-# -f: (args, shim env, status, first stdout lines, stderr, shim log).
+# -f: (args, shim env, status, stdout, stderr, shim log). For a run that
+# measures, stdout holds the lines before the configuration dump; the dump,
+# the exchange and the measurement follow, with the frequency written.
 F_CASES = [
     # With -d first the value is printed, then written.
     (["-d", "-f", "65536", "-c", "1", "-i", "1", "-h", HOST], {}, 0,
-     ["initial frequency 65536", "Configuration:"], ["Sending ..."], ["freq 65536"]),
+     ["initial frequency 65536"], ["Sending ..."], ["freq 65536"]),
     # -f before -d: debug is still 0 when -f is read; the value is written.
     (["-f", "65536", "-d", "-c", "1", "-i", "1", "-h", HOST], {}, 0,
-     ["Configuration:"], ["Sending ..."], ["freq 65536"]),
+     [], ["Sending ..."], ["freq 65536"]),
     # Without -h: each -f acts at once, then the usage text.
     (["-f", "-327680", "-f", "7", "-i", "1"], {}, 1, [], USAGE,
      ["freq -327680", "freq 7"]),
@@ -117,18 +104,17 @@ F_CASES = [
 ]
 
 
-def f_case(args, env, status, out_head, err, log):
+def f_case(args, env, status, out, err, log):
     def go(srv):
         res = rig.run(args, server=srv, env=env)
         rig.expect(res, status=status, err=err, log=log)
-        lines = res.out.splitlines()
         if status != 0:
-            rig.expect(res, out=out_head)
-        elif lines[:len(out_head)] != out_head or not lines:
-            rig.expect(res, out=out_head)
-        else:
-            # The shim's reads report what was written.
-            rig.expect(res, out=lines[:-1] + [Meas(freq=int(log[-1].split()[1]))])
+            rig.expect(res, out=out)
+            return
+        # The shim's reads report what was written.
+        freq = int(log[-1].split()[1])
+        rig.expect(res, out=out + dump() + ["Listening..."] + src_lines()
+                   + debug_lines(srv.sent[0][1], freq=freq) + [Meas(freq=freq)])
     with_server(rig, go)
 
 

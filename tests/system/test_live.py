@@ -18,7 +18,7 @@ import re
 import struct
 import time
 
-from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, CaseFailed, Re, Rig, build_reply,
+from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, CaseFailed, Re, Rig, build_reply, config_dump,
                      debug_lines, fail, kernel_freq, ntp_of_unix_ns, src_lines, stamp_diff_us,
                      usec_to_frac, with_server)
 
@@ -288,8 +288,8 @@ def check_replies(row, res, sent, before, debug, kernel):
     head, blocks = blocks_of(res.out)
     if len(blocks) != n:
         fail(f"{len(blocks)} datagrams reported on stdout, expected {n}")
-    if head[-1:] != (["Listening..."] if debug else []):
-        fail(f"before the first datagram: {head[-3:]}")
+    if head != (config_dump(interval=4, live=1, cross=0) + ["Listening..."] if debug else []):
+        fail(f"before the first datagram: {head}")
     freq = row.get("start")
     if kernel:
         freq = first_freq(res.client)
