@@ -185,9 +185,9 @@ def socket_above_fd_setsize():
         res = with_server(rig, go)
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    rig.expect(res, status=0, err=[], out=src_lines() + [Meas()])
     if len(seen) != 1 or seen[0] < 1024:
         fail(f"the program's sockets are {seen}: none above FD_SETSIZE, nothing tested")
-    rig.expect(res, status=0, err=[], out=src_lines() + [Meas()])
 
 
 rig.case("-d -c 1: the whole debug output", debug_one_shot)
