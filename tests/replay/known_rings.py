@@ -19,9 +19,12 @@ hand (see `hull_points`) and only the arithmetic is left to compute:
       -3000 us. f = +37/90 ppm; save_max lies at -2000 us.
   the centring term, and a frequency change in the ring: offsets of
       +500 us, half-width 400 us. The 16th line decides f = -7/90 ppm,
-      g = -1/5 ppm, w = 75/151. Its step is simulated into the 17th line,
-      and that call sees its ring's older samples taken at another
-      frequency than its own: f = 0, g = -P/1800 - d, w = 75/151.
+      g = -1/5 ppm, w = 75/151, a step of -11606 kernel units. Replay
+      simulates it into the 17th line, and that call finds its older
+      samples recorded at another frequency than its own: corrected, their
+      phases lie on a line of slope d = -11606/65536 ppm, whose phase at
+      the newest sample is P = 500 + 600 d us. f = 0, g = -P/1800 - d,
+      w = 75/151.
 
 usage: known_rings.py VORLOK
 """

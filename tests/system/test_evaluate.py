@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Reply evaluation through the fake server: each sanity check and its
-order, the bounds that pass, -t, clock setting with -s (through the shim and
-refused by the kernel), -g and -c ending the run, a failing frequency read,
-and a silent server."""
+order, the bounds that pass, -t, clock setting with -s (through the shim, up
+to the end of the NTP era, before the discipline's turn, and refused by the
+kernel), -g and -c ending the run, a failing frequency read, and a silent
+server."""
 
 import signal
 import time
@@ -101,8 +102,8 @@ def checks_off():
 # known), and whole microseconds as nanoseconds.
 SET_CLOCK = [
     ((3913056000, 2147483648), "settime 1704067200 500000000"),   # 2024-01-01 00:00:00.5
-    # One second before 1970 in era 0 is read as the last second of the
-    # Unix 32-bit range, 2106-02-07 06:28:15; never as -1.
+    # One second before 1970 in era 0: the seconds are taken unsigned, so
+    # 4294967295, 2106-02-07 06:28:15; never -1.
     ((2208988799, 0), "settime 4294967295 0"),
     # The last second of era 0, 2036-02-07 06:28:15, and the largest fraction.
     ((4294967295, 4294967295), "settime 2085978495 999999000"),

@@ -2,7 +2,7 @@
 """Network faults and lost output, through the binary in the namespace: no
 server, a silent one, late replies, a flood, datagrams of every awkward
 length, a name that does not resolve, a port already taken, an unreachable
-address, and standard output that cannot be written."""
+address, and standard output that cannot be written (in replay too)."""
 
 import os
 import signal

@@ -2,7 +2,8 @@
 """The exchange with the fake server: the whole debug output of a one-shot
 run, the kernel's arrival stamp of a reply read late, and the datagrams that
 wait on the socket before its first request (another port, another address,
-the server itself before it was asked)."""
+the server itself before it was asked); and a socket numbered above
+FD_SETSIZE."""
 
 import os
 import resource
@@ -146,9 +147,9 @@ HELD_FDS = range(3, 1101)
 
 
 def hold_descriptors():
-    """In the child, before the exec: /dev/null on every descriptor of
-    HELD_FDS, inheritable (whatever the child had there is of the test
-    process, and closed for the binary in any case)."""
+    """In the child, before the exec: /dev/null, inheritable, on every
+    descriptor in HELD_FDS. What the child had there is the test process's
+    and would be closed at the exec anyway."""
     null = os.open("/dev/null", os.O_RDONLY)
     for fd in HELD_FDS:
         if fd != null:
