@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Reply evaluation through the fake server: each sanity check and its
 order, the bounds that pass, -t, clock setting with -s (through the shim, up
-to the end of the NTP era, before the discipline's turn, and refused by the
-kernel), -g and -c ending the run, a failing frequency read, and a silent
-server."""
+to the end of the NTP era, before the discipline's turn, and refused by a
+kernel although the capability is held), -g and -c ending the run, a failing
+frequency read, and a silent server."""
 
 import signal
 import time
@@ -154,10 +154,15 @@ def set_clock_debug_line(args, values, hook):
 
 
 def set_clock_refused_by_kernel():
-    # Without the shim the kernel refuses: CAP_SYS_TIME is out of reach.
+    # A kernel that refuses although the process holds CAP_SYS_TIME (the
+    # shim reports it held, then refuses): the reply that would set the
+    # clock ends the run, before its measurement line.
     def go(srv):
-        res = rig.run(["-s", "-h", HOST], server=srv, shim=False)
-        rig.expect(res, status=1, out=src_lines(), err=["clock_settime: Operation not permitted"])
+        res = rig.run(["-s", "-h", HOST], server=srv, env={"VLK_SHIM_WRITE_FAIL": "1"})
+        rig.expect(res, status=1, out=src_lines(), err=["clock_settime: Operation not permitted"],
+                   log=[])
+        if len(res.requests) != 1:
+            fail(f"{len(res.requests)} requests, expected 1")
     with_server(rig, go)
 
 
@@ -263,7 +268,7 @@ for stamp, log in SET_CLOCK:
     rig.case(f"-s through the shim, transmit {stamp}", set_clock_through_shim, stamp, log)
 for a, v, hook in SET_CLOCK_DEBUG:
     rig.case(f"{' '.join(a)}: the set time line", set_clock_debug_line, a, v, hook)
-rig.case("-s refused by the kernel without the shim", set_clock_refused_by_kernel)
+rig.case("-s refused by the kernel with the capability held", set_clock_refused_by_kernel)
 rig.case("-g ends the run", goodness_ends_run)
 rig.case("-g not met goes on", goodness_not_met)
 rig.case("-c -1 ends before any request", negative_count)
