@@ -9,9 +9,23 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/vlk-$test_name.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "FAIL ($test_name): $*" >&2; exit 1; }
-# CTest counts exit status 77 as skipped (SKIP_RETURN_CODE).
-skip() { echo "SKIP ($test_name): $*" >&2; exit 77; }
+# CTest counts exit status 77 as skipped (SKIP_RETURN_CODE). In CI
+# (CI=true) a test that cannot run fails instead.
+skip() {
+    [ "${CI:-}" != true ] || fail "cannot run: $*; CI=true"
+    echo "SKIP ($test_name): $*" >&2
+    exit 77
+}
 need() { command -v "$1" >/dev/null || skip "$1 is not installed (Debian package $2)"; }
+
+# The project's version, from the one place it is set.
+project_version() {
+    sed -n 's/^project(vorlok VERSION \([0-9.]*\) .*/\1/p' "$VLK_SRC/CMakeLists.txt"
+}
+# The newest release date in NEWS.md (YYYY-MM-DD).
+release_date() {
+    sed -n 's/^## [0-9.]* (\([0-9-]*\))$/\1/p' "$VLK_SRC/NEWS.md" | head -1
+}
 
 # The plot tool runs with Debian's Python, where python3-matplotlib lives.
 plot=$VLK_SRC/tools/vorlok-plot

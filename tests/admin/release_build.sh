@@ -1,0 +1,44 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# The set-up of the release_* tests (a CTest fixture): the release built as
+# a user builds it, twice, from two copies of the source tree at paths of
+# different lengths, each configured with the defaults (the tests left out)
+# and packaged by cpack without SOURCE_DATE_EPOCH. It leaves one.deb and
+# two.deb, and an unstripped install of the first in root/, under
+# $VLK_BUILD/release-check.
+. "$(dirname "$0")/lib.sh"
+: "${VLK_CMAKE:?set by CTest}" "${VLK_CPACK:?set by CTest}"
+out=$VLK_BUILD/release-check
+rm -rf "$out"
+mkdir -p "$out"
+
+# The tree as it stands: tracked files and new ones that git does not ignore
+# (build directories are ignored); out of a git checkout, all but build*.
+copy_tree() {
+    mkdir -p "$1"
+    if git -C "$VLK_SRC" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        (cd "$VLK_SRC" && git ls-files -z --cached --others --exclude-standard |
+            while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+            xargs -0 cp --parents -t "$1")
+    else
+        tar -C "$VLK_SRC" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$1" -xf -
+    fi
+}
+
+for n in one two; do
+    case $n in
+    one) src=$out/one/vorlok ;;
+    two) src=$out/two/somewhere/else/vorlok-release ;;
+    esac
+    copy_tree "$src" || fail "copying the source tree failed"
+    { "$VLK_CMAKE" -S "$src" -B "$src/build" -DBUILD_TESTING=OFF &&
+      "$VLK_CMAKE" --build "$src/build" -j4; } >"$out/$n.build.log" 2>&1 ||
+        fail "build $n failed: $(tail -20 "$out/$n.build.log")"
+    env -u SOURCE_DATE_EPOCH "$VLK_CPACK" -G DEB --config "$src/build/CPackConfig.cmake" \
+        -B "$out/$n.pkg" >"$out/$n.cpack.log" 2>&1 || fail "cpack $n failed: $(cat "$out/$n.cpack.log")"
+    debs=("$out/$n.pkg"/*.deb)
+    [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "build $n: expected one .deb, got: ${debs[*]}"
+    mv "${debs[0]}" "$out/$n.deb"
+done
+DESTDIR=$out/root "$VLK_CMAKE" --install "$out/one/vorlok/build" --prefix /usr >"$out/install.log" 2>&1 ||
+    fail "cmake --install failed: $(cat "$out/install.log")"
+echo "release built twice: $out/one.deb, $out/two.deb"
