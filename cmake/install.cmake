@@ -129,7 +129,7 @@ if(BUILD_TESTING)
   # the source tree, or run the program under the service's system-call
   # filter, which the sanitizer runtimes' own calls rightly break.
   if(NOT VLK_SANITIZE)
-    list(APPEND vlk_admin_tests unit_sandbox licence_headers deb_docs
+    list(APPEND vlk_admin_tests unit_sandbox licence_headers deb_docs release_notes
                 release_build release_reproducible release_lintian release_hardening)
   endif()
   foreach(t ${vlk_admin_tests})

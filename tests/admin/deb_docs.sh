@@ -51,8 +51,9 @@ paragraph() { awk -v RS= -v n="$1" 'NR == n' "$copyright"; }
 awk -v RS= 'NR == 3' "$copyright" >"$scratch/licence.par"
 [ "$(head -1 "$scratch/licence.par")" = "License: BSD-2-Clause" ] ||
     fail "copyright: the third paragraph is not the licence: $(head -1 "$scratch/licence.par")"
-sed '1d; s/^ \.$//; s/^ //' "$scratch/licence.par" >"$scratch/licence.got"
-sed '1,/^Copyright (c) /d' "$VLK_SRC/LICENSE" | sed '1{/^$/d}' >"$scratch/licence.want"
+# In the paragraph every line is indented by one space; an empty line is " .".
+sed '1d' "$scratch/licence.par" >"$scratch/licence.got"
+sed '1,/^Copyright (c) /d' "$VLK_SRC/LICENSE" | sed '1{/^$/d}' | sed 's/^$/./; s/^/ /' >"$scratch/licence.want"
 diff -u "$scratch/licence.want" "$scratch/licence.got" >&2 || fail "copyright: the licence text is not LICENSE's"
 
 # The changelog.

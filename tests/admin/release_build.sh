@@ -11,19 +11,6 @@ out=$VLK_BUILD/release-check
 rm -rf "$out"
 mkdir -p "$out"
 
-# The tree as it stands: tracked files and new ones that git does not ignore
-# (build directories are ignored); out of a git checkout, all but build*.
-copy_tree() {
-    mkdir -p "$1"
-    if git -C "$VLK_SRC" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-        (cd "$VLK_SRC" && git ls-files -z --cached --others --exclude-standard |
-            while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-            xargs -0 cp --parents -t "$1")
-    else
-        tar -C "$VLK_SRC" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$1" -xf -
-    fi
-}
-
 for n in one two; do
     case $n in
     one) src=$out/one/vorlok ;;
