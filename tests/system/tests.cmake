@@ -9,7 +9,11 @@
 # so they are built without the sanitizer flags: an uninstrumented library
 # preloads cleanly ahead of the sanitizer runtime.
 function(vlk_preload_module name)
-  add_library(${name} MODULE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../shim/clock_shim.cc)
+  set(source ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../shim/clock_shim.cc)
+  if(ARGC GREATER 1)
+    set(source ${ARGV1})   # another preload library built the same way
+  endif()
+  add_library(${name} MODULE ${source})
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
   target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
   foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
@@ -34,7 +38,8 @@ endif()
 # The module re-executes itself under
 #   unshare --net -- setpriv --bounding-set=-sys_time -- python3 <module> ...
 # and exits 77 (skipped) when it cannot, unless CI=true. VLK_STAMP_SHIM names
-# the stamps-only module for the modules that use it.
+# the stamps-only module for the modules that use it, VLK_VERSION the version
+# that --version must print.
 function(vlk_system_test name module timeout)
   add_test(NAME system.${name}
     COMMAND ${VLK_PYTHON3} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${module}
@@ -43,7 +48,7 @@ function(vlk_system_test name module timeout)
     TIMEOUT ${timeout}
     SKIP_RETURN_CODE 77
     LABELS system
-    ENVIRONMENT "VLK_STAMP_SHIM=$<TARGET_FILE:vlk_stamp_shim>")
+    ENVIRONMENT "VLK_STAMP_SHIM=$<TARGET_FILE:vlk_stamp_shim>;VLK_VERSION=${PROJECT_VERSION}")
 endfunction()
 
 vlk_system_test(cli test_cli.py 60)
