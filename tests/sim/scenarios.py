@@ -50,13 +50,14 @@ probability 5e-4). F is the clock's initial frequency error (ppm).
    That frequency errs by the first run's frequency error at its end,
    whose RMS rule 4 bounds by L_f; one value of it lies within E = 3 L_f.
    There is nothing to pull in:
-   - Time to lock <= 16 D / (1 - p). The error is at most E, hundredths of
-     a ppm, from the first second on (-f acts before the first request);
-     once the ring is full a decision steps by at most the band's slope
-     plus the centre phase over 600 s, a fraction of a ppm while the phase
-     lies within the error bars. The limit grants only the first ring, in
-     which nothing is decided; the cold start's pull-in term of rule 1,
-     6000 s * ln(1 + P0 / 1800 us), is gone.
+   - Time to lock <= 16 D / (1 - p). The error is at most E (0.11 ppm at
+     64 s, 0.033 ppm at 600 s on the LAN) from the first second on (-f
+     acts before the first request); once the ring is full a decision
+     steps by at most the band's slope plus the centre phase over 600 s, a
+     fraction of a ppm while the phase lies within the error bars. The
+     limit grants only the first ring, in which nothing is decided; the
+     cold start's pull-in term of rule 1, 6000 s * ln(1 + P0 / 1800 us),
+     is gone.
    - The figures are taken from the first decision on (settle 16 D, not
      rounded up to the hour): the window in which a cold start pulls in.
    - RMS offset <= the limit of rule 2 + P1 sqrt(tau / 2 W). By the first
