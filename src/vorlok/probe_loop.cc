@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 
+#include "address.h"
 #include "evaluate.h"
 #include "kernel_clock.h"
 #include "output.h"
@@ -17,23 +18,6 @@ alignas(8) std::array<std::uint32_t, 325> incoming_word{};
 namespace {
 
 constexpr std::int64_t us_per_s = 1000000;
-
-std::uint16_t port_of(const datagram_source& src)
-{
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&src.port_be);
-    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-}
-
-void print_source(std::FILE* out, const datagram_source& src)
-{
-    if (src.family == family_inet) {
-        const auto* a = reinterpret_cast<const std::uint8_t*>(&src.addr_be);
-        std::fprintf(out, "Source: INET Port %d host %u.%u.%u.%u\n", static_cast<int>(port_of(src)),
-                    a[0], a[1], a[2], a[3]);
-    } else {
-        std::fprintf(out, "Source: Address family %d\n", src.family);
-    }
-}
 
 // Builds, stamps and sends one request. Nothing but byte-order conversion
 // lies between the clock reading and the send.
@@ -53,7 +37,7 @@ struct loop_state {
     bool awaiting = false;        // a request is out and unanswered
     bool due = false;             // the time ran out while datagrams kept the wait busy
     std::int32_t accepted = 0;
-    std::uint32_t server_be = 0;  // the server's address, as connected
+    datagram_source server;       // the server's address and port, as connected
 };
 
 // One wait. A flood of datagrams must not hold the schedule up: once a wait
@@ -114,8 +98,7 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
     }
     std::fprintf(out, "packet of length %d received\n", static_cast<int>(len));
     print_source(out, src);
-    const bool from_server = port_of(src) == 123 && src.addr_be == st.server_be;
-    if (!from_server)
+    if (!from_server(src, st.server))
         return false;
     if (!evaluate_reply(buffer.first<header_bytes>(), arrival, st.sent_stamp, st.awaiting, cfg,
                         out, err))
@@ -130,7 +113,7 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
 std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
 {
     loop_state st;
-    st.server_be = server_address(sock);
+    st.server = server_address(sock);
     for (;;) {
         const wait_outcome w = wait_next(sock, st);
         if (w == wait_outcome::interrupted)

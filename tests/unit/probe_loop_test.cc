@@ -121,7 +121,8 @@ TEST_F(probe_loop_run, foreign_senders_are_dropped_without_ending_the_run)
     const std::uint8_t port[2] = {0x30, 0x39};   // 12345
     std::memcpy(&other_port.from.port_be, port, 2);
     fake_step other_host = from_server(answer());
-    other_host.from.addr_be = 0x0200007fu;   // 127.0.0.2
+    const std::uint8_t other[4] = {127, 0, 0, 2};
+    std::memcpy(&other_host.from.addr_be, other, 4);
     net.script = {other_port, other_host};
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(fake.reads, 0);

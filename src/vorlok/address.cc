@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Address records: printing, comparing, and the -h text of an IPv6 literal.
+// inet_ntop is the C library's formatter, no system call.
+#include "address.h"
+
+#include <cstring>
+
+#include <arpa/inet.h>
+
+static_assert(AF_INET == family_inet);
+static_assert(AF_INET6 == family_inet6);
+static_assert(INET6_ADDRSTRLEN == 46);
+
+std::uint16_t port_of(const datagram_source& src)
+{
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&src.port_be);
+    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+}
+
+void print_source(std::FILE* out, const datagram_source& src)
+{
+    const int port = port_of(src);
+    if (src.family == family_inet) {
+        const auto* a = reinterpret_cast<const std::uint8_t*>(&src.addr_be);
+        std::fprintf(out, "Source: INET Port %d host %u.%u.%u.%u\n", port, a[0], a[1], a[2],
+                     a[3]);
+    } else if (src.family == family_inet6) {
+        char text[INET6_ADDRSTRLEN] = "";
+        (void)inet_ntop(AF_INET6, src.addr6.data(), text, sizeof text);   // always fits
+        std::fprintf(out, "Source: INET6 Port %d host %s\n", port, text);
+    } else {
+        std::fprintf(out, "Source: Address family %d\n", src.family);
+    }
+}
+
+bool from_server(const datagram_source& src, const datagram_source& server)
+{
+    const bool server_port = port_of(src) == 123;
+    const bool same_family = src.family == server.family;
+    const bool same_v4 = src.addr_be == server.addr_be;
+    const bool same_v6 = src.addr6 == server.addr6 && src.scope_id == server.scope_id;
+    if (!server_port || !same_family)
+        return false;
+    if (src.family == family_inet)
+        return same_v4;
+    return src.family == family_inet6 && same_v6;   // no other family is ever the server
+}
+
+bool ipv6_literal_text(const char* host, std::array<char, literal_bytes>& out)
+{
+    std::size_t len = std::strlen(host);
+    const bool bracketed = len >= 2 && host[0] == '[' && host[len - 1] == ']';
+    if (bracketed) {
+        ++host;
+        len -= 2;
+    }
+    if (len >= out.size())
+        return false;
+    const bool stray_bracket = std::memchr(host, '[', len) != nullptr ||
+                               std::memchr(host, ']', len) != nullptr;
+    const bool has_colon = std::memchr(host, ':', len) != nullptr;
+    if (stray_bracket || !has_colon)
+        return false;
+    std::memcpy(out.data(), host, len);
+    out[len] = '\0';
+    return true;
+}
