@@ -6,15 +6,15 @@ is zero, so the measured skew is pure measurement error."""
 import os
 import shutil
 
-from vlk_rig import HOST, Chrony, Meas, Re, Rig, fail, kernel_freq, src_lines
+from vlk_rig import HOST, HOST6, Chrony, Meas, Re, Rig, fail, kernel_freq, src_lines
 
 rig = Rig()
 
 
-def one_shot():
+def one_shot(host):
     # The real frequency read, no shim: the line's freq is the kernel's.
     before = kernel_freq()
-    res = rig.run(["-c", "1", "-i", "2", "-h", HOST], shim=False)
+    res = rig.run(["-c", "1", "-i", "2", "-h", host], shim=False)
     after = kernel_freq()
 
     def sane(v):
@@ -27,7 +27,7 @@ def one_shot():
         if not 0 <= v["disp"] < 1000000:
             return "dispersion"
         return None
-    rig.expect(res, status=0, err=[], out=src_lines() + [Meas(check=sane)])
+    rig.expect(res, status=0, err=[], out=src_lines(host=host) + [Meas(check=sane)])
 
 
 def debug_set_clock():
@@ -54,7 +54,8 @@ try:
     chrony = Chrony(rig)
     rig.case("chronyd started", chrony.start)
     if not rig.failed:
-        rig.case("-c 1 against chronyd", one_shot)
+        for host in (HOST, HOST6):
+            rig.case(f"-c 1 -h {host} against chronyd", one_shot, host)
         rig.case("-d -s against chronyd", debug_set_clock)
     if rig.failed:
         print("--- chronyd log:\n" + chrony.log())

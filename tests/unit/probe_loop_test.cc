@@ -132,6 +132,32 @@ TEST_F(probe_loop_run, foreign_senders_are_dropped_without_ending_the_run)
     EXPECT_EQ(net.waits_us.size(), 4u);   // the run ended at the expiry
 }
 
+TEST_F(probe_loop_run, an_ipv6_server_is_measured_and_only_its_datagrams)
+{
+    cfg.probe_count = 1;
+    cfg.interval = 5;
+    net.server = ipv6_server();   // ::1 port 123
+    fake_step other_port = from_server(answer());
+    const std::uint8_t port[2] = {0x30, 0x39};   // 12345
+    std::memcpy(&other_port.from.port_be, port, 2);
+    fake_step other_host = from_server(answer());
+    other_host.from.addr6[15] = 2;   // ::2
+    fake_step other_zone = from_server(answer());
+    other_zone.from.scope_id = 1;
+    fake_step ipv4 = from_server(answer());
+    ipv4.from = ipv4_server();   // 127.0.0.1 port 123: not the server's family
+    net.script = {other_port, other_host, other_zone, ipv4, from_server(answer())};
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(fake.reads, 1);   // only the server's own reply was evaluated
+    EXPECT_EQ(out.text(),
+              "packet of length 48 received\nSource: INET6 Port 12345 host ::1\n"
+              "packet of length 48 received\nSource: INET6 Port 123 host ::2\n"
+              "packet of length 48 received\nSource: INET6 Port 123 host ::1\n"
+              "packet of length 48 received\nSource: INET Port 123 host 127.0.0.1\n"
+              "packet of length 48 received\nSource: INET6 Port 123 host ::1\n"
+              "45290 00001.000  1000000.0 250000.0  -125000.0      0.0         0\n");
+}
+
 TEST_F(probe_loop_run, a_second_copy_and_an_early_datagram_are_not_measured)
 {
     cfg.probe_count = 2;
