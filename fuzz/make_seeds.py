@@ -121,6 +121,33 @@ def replay_seeds():
     write("replay", "box_line", session(17) + b"# box [( 1 , 2 )]\n")
 
 
+def record(family, port, v4=bytes(4), v6=bytes(16), scope=0):
+    return bytes([family, 0]) + struct.pack(">H", port) + v4 + v6 + struct.pack(">I", scope)
+
+
+def source_seeds():
+    lo4 = bytes([127, 0, 0, 1])
+    lo6 = bytes(15) + b"\x01"
+    link = b"\xfe\x80" + bytes(13) + b"\x01"
+    mapped = bytes(10) + b"\xff\xff" + bytes([192, 0, 2, 1])
+    seeds = {
+        "ipv4_server": record(0, 123, lo4) + record(0, 123, lo4) + b"127.0.0.1",
+        "ipv4_other_port": record(0, 124, lo4) + record(0, 123, lo4),
+        "ipv6_server": record(1, 123, v6=lo6) + record(1, 123, v6=lo6) + b"::1",
+        "ipv6_bracketed": record(1, 123, v6=lo6) + record(1, 123, v6=lo6) + b"[::1]",
+        "ipv6_zone": record(1, 123, v6=link, scope=2) + record(1, 123, v6=link, scope=3)
+        + b"[fe80::1%eth0]",
+        "ipv6_mapped": record(1, 123, v6=mapped) + record(0, 123, bytes([192, 0, 2, 1]))
+        + b"::ffff:192.0.2.1",
+        "ipv6_longest_text": record(1, 65535, v6=b"\xff" * 10 + b"\xff\xff" + b"\xff" * 4)
+        + record(1, 123) + b"fe80::1%" + b"x" * 56,
+        "other_family": record(3, 123, lo4) + record(3, 123, lo4) + b"[::1",
+        "empty": b"",
+    }
+    for name, data in seeds.items():
+        write("source", name, data)
+
+
 def options_seeds():
     seeds = {
         "argc0": [],
@@ -149,3 +176,4 @@ if __name__ == "__main__":
     datagram_seeds()
     replay_seeds()
     options_seeds()
+    source_seeds()

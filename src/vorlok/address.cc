@@ -3,7 +3,7 @@
 // inet_ntop is the C library's formatter, no system call.
 #include "address.h"
 
-#include <cstring>
+#include <string_view>
 
 #include <arpa/inet.h>
 
@@ -48,20 +48,16 @@ bool from_server(const datagram_source& src, const datagram_source& server)
 
 bool ipv6_literal_text(const char* host, std::array<char, literal_bytes>& out)
 {
-    std::size_t len = std::strlen(host);
-    const bool bracketed = len >= 2 && host[0] == '[' && host[len - 1] == ']';
-    if (bracketed) {
-        ++host;
-        len -= 2;
-    }
-    if (len >= out.size())
+    std::string_view text{host};
+    const bool bracketed = text.size() >= 2 && text.front() == '[' && text.back() == ']';
+    if (bracketed)
+        text = text.substr(1, text.size() - 2);
+    const bool fits = text.size() < out.size();   // with the terminating zero
+    const bool stray_bracket = text.find_first_of("[]") != std::string_view::npos;
+    const bool has_colon = text.find(':') != std::string_view::npos;
+    if (!fits || stray_bracket || !has_colon)
         return false;
-    const bool stray_bracket = std::memchr(host, '[', len) != nullptr ||
-                               std::memchr(host, ']', len) != nullptr;
-    const bool has_colon = std::memchr(host, ':', len) != nullptr;
-    if (stray_bracket || !has_colon)
-        return false;
-    std::memcpy(out.data(), host, len);
-    out[len] = '\0';
+    text.copy(out.data(), text.size());
+    out[text.size()] = '\0';
     return true;
 }
