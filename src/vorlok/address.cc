@@ -3,6 +3,7 @@
 // inet_ntop is the C library's formatter, no system call.
 #include "address.h"
 
+#include <cstring>
 #include <string_view>
 
 #include <arpa/inet.h>
@@ -51,13 +52,13 @@ bool ipv6_literal_text(const char* host, std::array<char, literal_bytes>& out)
     std::string_view text{host};
     const bool bracketed = text.size() >= 2 && text.front() == '[' && text.back() == ']';
     if (bracketed)
-        text = text.substr(1, text.size() - 2);
+        text = std::string_view{text.data() + 1, text.size() - 2};
     const bool fits = text.size() < out.size();   // with the terminating zero
     const bool stray_bracket = text.find_first_of("[]") != std::string_view::npos;
     const bool has_colon = text.find(':') != std::string_view::npos;
     if (!fits || stray_bracket || !has_colon)
         return false;
-    text.copy(out.data(), text.size());
+    std::memcpy(out.data(), text.data(), text.size());
     out[text.size()] = '\0';
     return true;
 }
