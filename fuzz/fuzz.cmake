@@ -9,9 +9,11 @@
 set(vlk_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
 set(vlk_fuzz_root ${CMAKE_CURRENT_LIST_DIR}/..)
 
-# The recording fakes of the platform seam: no clock, frequency or socket.
+# The recording fakes of the platform seam: no clock, frequency, socket or
+# random source.
 add_library(vlk_fuzz_support OBJECT
   ${vlk_fuzz_root}/tests/fakes/fake_kernel.cc
+  ${vlk_fuzz_root}/tests/fakes/fake_random.cc
   ${vlk_fuzz_root}/tests/fakes/fake_socket.cc
   ${vlk_fuzz_dir}/run_corpus.cc)
 target_include_directories(vlk_fuzz_support PUBLIC

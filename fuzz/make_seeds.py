@@ -31,22 +31,23 @@ def stamp(sec, fraction_s=0.0):
 
 SENT = 3913056000
 ARRIVAL_S = 0.002   # after the request
+NONCE = bytes.fromhex("9e3779b97f4a7c15")   # the request's transmit field
 
 
 def reply(leap=0, version=4, mode=4, stratum=2, delay=0x0800, disp=0x1000,
           originate=None, transmit=None, receive=None):
     w0 = leap << 30 | version << 27 | mode << 24 | stratum << 16 | 6 << 8 | (256 - 20)
-    orig = originate if originate is not None else stamp(SENT)
+    orig = originate if originate is not None else NONCE
     recv = receive if receive is not None else stamp(SENT + 7, 0.0008)
     xmt = transmit if transmit is not None else stamp(SENT + 7, 0.0009)
     return (struct.pack(">IiiI", w0, delay, disp, 0x7F7F0101)
             + stamp(SENT - 1000) + orig + recv + xmt)
 
 
-def case(flags, body, freq=-1245184, sent=None, arrival=None):
+def case(flags, body, freq=-1245184, sent=None, arrival=None, nonce=NONCE):
     s = sent if sent is not None else stamp(SENT)
     a = arrival if arrival is not None else stamp(SENT, ARRIVAL_S)
-    return bytes([flags]) + s + a + struct.pack(">i", freq) + body
+    return bytes([flags]) + s + a + struct.pack(">i", freq) + nonce + body
 
 
 def datagram_seeds():
@@ -67,6 +68,7 @@ def datagram_seeds():
     rejections = {
         "leap3": reply(leap=3), "version2": reply(version=2), "mode3": reply(mode=3),
         "origin": reply(originate=stamp(SENT - 600)), "no_transmit": reply(transmit=bytes(8)),
+        "departure_echoed": reply(originate=stamp(SENT)), "zero_origin": reply(originate=bytes(8)),
         "delay": reply(delay=0x10001), "dispersion": reply(disp=-0x10001),
         "stratum0": reply(stratum=0),
     }
@@ -76,6 +78,12 @@ def datagram_seeds():
     far = reply(receive=stamp(SENT - 0x7FFFFFFF), transmit=stamp(SENT + 0x7FFFFFFF))
     write("datagram", "saturated_slop", case(checked | LIVE, far))
     write("datagram", "extreme_freq", case(checked | LIVE, good, freq=-2**31))
+    # -t: requests carry the departure time, and replies are timed from
+    # their originate as echoed.
+    write("datagram", "unchecked_departure", case(SET_CLOCK, reply(originate=stamp(SENT)),
+                                                  nonce=stamp(SENT)))
+    write("datagram", "unchecked_late_origin", case(DEBUG, reply(originate=stamp(SENT, 0.001)),
+                                                    nonce=stamp(SENT)))
 
 
 def line(day, second, elapsed, stall, skew, disp, freq):

@@ -11,10 +11,11 @@ from vlk_rig import HOST, HOST6, Chrony, Meas, Re, Rig, fail, kernel_freq, src_l
 rig = Rig()
 
 
-def one_shot(host):
+def one_shot(host, checks):
     # The real frequency read, no shim: the line's freq is the kernel's.
+    # chronyd answers the nonce (checks on) and the departure time (-t) alike.
     before = kernel_freq()
-    res = rig.run(["-c", "1", "-i", "2", "-h", host], shim=False)
+    res = rig.run(([] if checks else ["-t"]) + ["-c", "1", "-i", "2", "-h", host], shim=False)
     after = kernel_freq()
 
     def sane(v):
@@ -54,8 +55,9 @@ try:
     chrony = Chrony(rig)
     rig.case("chronyd started", chrony.start)
     if not rig.failed:
-        for host in (HOST, HOST6):
-            rig.case(f"-c 1 -h {host} against chronyd", one_shot, host)
+        for host, checks in ((HOST, True), (HOST6, True), (HOST, False)):
+            rig.case(f"{'' if checks else '-t '}-c 1 -h {host} against chronyd", one_shot, host,
+                     checks)
         rig.case("-d -s against chronyd", debug_set_clock)
     if rig.failed:
         print("--- chronyd log:\n" + chrony.log())

@@ -8,8 +8,8 @@ import os
 import signal
 import time
 
-from vlk_rig import (HOST, HOST6, Meas, Rej, Rig, add_address, build_reply, debug_lines,
-                     decode, fail, src_lines, stamp_diff_us, with_server)
+from vlk_rig import (HOST, HOST6, NTP_EPOCH, Meas, Rej, Rig, add_address, build_reply,
+                     debug_lines, decode, fail, src_lines, stamp_diff_us, with_server)
 
 rig = Rig()
 OTHER6 = "fd00::2"   # a second IPv6 address of the namespace
@@ -51,11 +51,14 @@ def debug_one_shot(host):
                          + [Meas(disp=1953.1, freq=-123456)])
         base = len(dump(host)) + 3
         check_summary(got[base:], got[-1], decode(reply))
-        # Our recv: the arrival, after the request and before the run ended.
-        recv = int(got[base + 7][1])
-        sent = res.requests[0].stamp[0]
-        if not sent <= recv <= sent + 2:
-            fail(f"Our recv {recv} is not the arrival (request at {sent})")
+        # (sent) and Our recv: the departure and the arrival, during the run
+        # and in that order; the request carried the nonce instead.
+        sent, recv = int(got[base + 3][1]), int(got[base + 7][1])
+        start = int(res.wall0) + NTP_EPOCH
+        if not start - 1 <= sent <= recv <= start + 3:
+            fail(f"(sent) {sent} and Our recv {recv} are not the run's (it began at {start})")
+        if res.requests[0].stamp[0] == sent:
+            fail("the request's transmit field is the departure time")
         if res.requests[0].addr[0] != host:
             fail(f"the request came from {res.requests[0].addr}")
     with_server(rig, go, host)

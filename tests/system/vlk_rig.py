@@ -224,6 +224,13 @@ def decode(data):
             "xmt": (w[13], w[14])}
 
 
+def is_now(stamp, slack=2.0):
+    """Whether an NTP stamp is this machine's time, within slack seconds."""
+    now = time.time() + NTP_EPOCH
+    sec = stamp[0] + stamp[1] / 2**32
+    return abs((now - sec + 2**31) % 2**32 - 2**31) <= slack
+
+
 class Request:
     def __init__(self, data, addr, t):
         self.data, self.addr, self.t = data, addr, t
@@ -258,10 +265,10 @@ class FakeServer:
             return
         if d[:12] != REQUEST_HEAD or any(d[12:40]):
             self.problems.append("request header bytes " + d[:40].hex())
-        sent = time.time() + NTP_EPOCH
-        sec = r.stamp[0] + r.stamp[1] / 2**32
-        if abs((sent - sec + 2**31) % 2**32 - 2**31) > 2.0:
-            self.problems.append(f"request transmit stamp {r.stamp} is not now")
+        # The transmit field: a random nonce, or with -t the time of
+        # departure (which the tests of -t look at); never zero.
+        if r.stamp == (0, 0):
+            self.problems.append("request transmit field zero")
 
     def expect_request(self, timeout, client=None):
         """The next datagram to the server, or None after timeout seconds (or
@@ -593,9 +600,9 @@ def _show(exp):
 
 def debug_lines(reply, freq=0, sent=None):
     """The debug dump and summary of one reply, up to the column header:
-    exact where the reply fixes the value, patterns where the arrival does."""
+    exact where the reply fixes the value, patterns where the arrival or the
+    departure (sent, when not given) does."""
     h = decode(reply)
-    sent = h["org"] if sent is None else sent
     stall = stamp_diff_us(h["xmt"], h["rec"])
     r = h["refid"]
     return [
@@ -605,7 +612,7 @@ def debug_lines(reply, freq=0, sent=None):
         % (h["delay"] * 15.2587890625, h["disp"] * 15.2587890625,
            r >> 24, r >> 16 & 255, r >> 8 & 255, r & 255),
         "Reference " + fmt_stamp(h["ref"]),
-        "(sent)    " + fmt_stamp(sent),
+        Re(r"\(sent\)    (\d+)\.(\d{6})") if sent is None else "(sent)    " + fmt_stamp(sent),
         "Originate " + fmt_stamp(h["org"]),
         "Receive   " + fmt_stamp(h["rec"]),
         "Transmit  " + fmt_stamp(h["xmt"]),
