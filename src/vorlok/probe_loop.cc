@@ -70,6 +70,7 @@ struct loop_state {
     bool due = false;             // the time ran out while datagrams kept the wait busy
     std::int32_t accepted = 0;
     datagram_source server;       // the server's address and port, as connected
+    run_notes notes;              // what the run has told on standard error
 };
 
 // One wait. A flood of datagrams must not hold the schedule up: once a wait
@@ -132,7 +133,8 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
     print_source(out, src);
     if (!from_server(src, st.server))
         return false;
-    if (!evaluate_reply(buffer.first<header_bytes>(), arrival, st.request, cfg, out, err))
+    if (!evaluate_reply(buffer.first<header_bytes>(), arrival, st.request, cfg, out, st.notes,
+                        err))
         return false;
     ++st.accepted;
     st.request.awaiting = false;

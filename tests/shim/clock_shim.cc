@@ -3,6 +3,9 @@
 // binary with LD_PRELOAD. It answers frequency reads with a value from the
 // environment and records every clock or frequency write to a log file
 // instead of making it: nothing here ever reaches the kernel's write paths.
+// Since it answers those calls, it also tells the program's start-up check
+// (capget) that the process holds CAP_SYS_TIME: effective and permitted, for
+// the process itself; the other capabilities are the real ones.
 //
 // Environment:
 //   VLK_SHIM_LOG          file the shim appends its lines to (required)
@@ -31,10 +34,10 @@
 // for each call while VLK_SHIM_RANDOM_LOG is set.
 //
 // Built with VLK_STAMPS_ONLY defined, the library holds the arrival stamp
-// stand-in alone (marker "shim loaded (stamps only)"): the clock calls then
-// reach the kernel, for tests of the kernel's own refusals.
-// VLK_SHIM_STAMP_AT works in both; the clock and random stand-ins only in
-// the full shim.
+// stand-in alone (marker "shim loaded (stamps only)"): the clock calls and
+// capget then reach the kernel, for tests of the kernel's own refusals.
+// VLK_SHIM_STAMP_AT works in both; the clock reading and random stand-ins
+// only in the full shim.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -44,6 +47,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -65,6 +69,18 @@ void log_line(const char* text)
         (void)close(fd);
     }
     errno = saved;
+}
+
+// The definition of name that this library hides (the C library's), looked
+// up once into real; nullptr with errno ENOSYS when there is none.
+template <typename Fn>
+Fn next_definition(Fn& real, const char* name)
+{
+    if (real == nullptr)
+        real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    if (real == nullptr)
+        errno = ENOSYS;
+    return real;
 }
 
 // The arrival stamps answered so far; the next one is shifted by this many
@@ -189,12 +205,8 @@ int ioctl(int fd, unsigned long request, ...)
 {
     using ioctl_fn = int (*)(int, unsigned long, ...);
     static ioctl_fn real = nullptr;
-    if (real == nullptr)
-        real = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
-    if (real == nullptr) {
-        errno = ENOSYS;
+    if (next_definition(real, "ioctl") == nullptr)
         return -1;
-    }
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
@@ -268,12 +280,8 @@ int clock_gettime(clockid_t clock, timespec* ts)
         ts->tv_nsec = static_cast<long>(fixed.tv_usec) * 1000;
         return 0;
     }
-    if (real == nullptr)
-        real = reinterpret_cast<gettime_fn>(dlsym(RTLD_NEXT, "clock_gettime"));
-    if (real == nullptr) {
-        errno = ENOSYS;
+    if (next_definition(real, "clock_gettime") == nullptr)
         return -1;
-    }
     return real(clock, ts);
 }
 
@@ -291,25 +299,37 @@ ssize_t getrandom(void* buf, size_t len, unsigned int flags)
         errno = static_cast<int>(std::strtol(fail_with, nullptr, 10));
         return -1;
     }
-    if (real == nullptr)
-        real = reinterpret_cast<getrandom_fn>(dlsym(RTLD_NEXT, "getrandom"));
-    if (real == nullptr) {
-        errno = ENOSYS;
+    if (next_definition(real, "getrandom") == nullptr)
         return -1;
-    }
     return real(buf, len, flags);
+}
+
+// glibc exports the wrapper; only libcap's header declares it.
+int capget(cap_user_header_t header, cap_user_data_t data);
+
+int capget(cap_user_header_t header, cap_user_data_t data)
+{
+    using capget_fn = int (*)(cap_user_header_t, cap_user_data_t);
+    static capget_fn real = nullptr;
+    if (next_definition(real, "capget") == nullptr)
+        return -1;
+    const int r = real(header, data);
+    const bool self = header != nullptr && (header->pid == 0 || header->pid == getpid());
+    if (r == 0 && self && data != nullptr) {
+        // Bit 25 lies in the first 32-bit word under every version of the call.
+        static_assert(CAP_SYS_TIME < 32);
+        data[0].effective |= 1u << CAP_SYS_TIME;
+        data[0].permitted |= 1u << CAP_SYS_TIME;
+    }
+    return r;
 }
 
 int connect(int fd, const sockaddr* addr, socklen_t len)
 {
     using connect_fn = int (*)(int, const sockaddr*, socklen_t);
     static connect_fn real = nullptr;
-    if (real == nullptr)
-        real = reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "connect"));
-    if (real == nullptr) {
-        errno = ENOSYS;
+    if (next_definition(real, "connect") == nullptr)
         return -1;
-    }
     const char* gate = std::getenv("VLK_SHIM_CONNECT_GATE");
     if (gate != nullptr && gate[0] != '\0') {
         log_line("connect\n");
