@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -68,16 +69,53 @@ int open_bound(int family, std::int16_t port)
     return sock;
 }
 
-// The first IPv6 address getaddrinfo gives for the text, with port 123;
-// AI_NUMERICHOST in flags for a literal, which asks no resolver.
-bool first_ipv6(const char* text, int flags, sockaddr_storage& out, socklen_t& len)
+// An IPv6 server's address as connect takes it.
+void put_server(const sockaddr_in6& server, sockaddr_storage& out, socklen_t& len)
+{
+    out = {};
+    std::memcpy(&out, &server, sizeof server);
+    len = sizeof server;
+}
+
+// A zone as a number, or as the name of an interface; false for neither.
+bool zone_index(const char* zone, std::uint32_t& index)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(zone, &end, 10);
+    const bool number = zone[0] >= '0' && zone[0] <= '9' && *end == '\0' && errno == 0 &&
+                        n <= 0xFFFFFFFFul;
+    index = number ? static_cast<std::uint32_t>(n) : if_nametoindex(zone);
+    return zone[0] != '\0' && (number || index != 0);
+}
+
+// An IPv6 literal, brackets already off, with port 123: the address before
+// a '%', the zone after it. Read here, like a dotted quad, without the
+// resolver (which would allocate).
+bool ipv6_literal(std::array<char, literal_bytes>& text, sockaddr_storage& out, socklen_t& len)
+{
+    sockaddr_in6 server{};
+    server.sin6_family = AF_INET6;
+    server.sin6_port = htons(123);
+    char* zone = std::strchr(text.data(), '%');
+    if (zone != nullptr)
+        *zone++ = '\0';
+    if (inet_pton(AF_INET6, text.data(), &server.sin6_addr) != 1)
+        return false;
+    if (zone != nullptr && !zone_index(zone, server.sin6_scope_id))
+        return false;
+    put_server(server, out, len);
+    return true;
+}
+
+// The first IPv6 address that getaddrinfo gives for a name, with port 123.
+bool first_ipv6(const char* name, sockaddr_storage& out, socklen_t& len)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = flags;
     addrinfo* found = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &found) != 0)
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
         return false;
     sockaddr_in6 server{};
     const bool usable = found != nullptr && found->ai_family == AF_INET6 &&
@@ -89,9 +127,7 @@ bool first_ipv6(const char* text, int flags, sockaddr_storage& out, socklen_t& l
         return false;
     server.sin6_port = htons(123);
     server.sin6_flowinfo = 0;
-    out = {};
-    std::memcpy(&out, &server, sizeof server);
-    len = sizeof server;
+    put_server(server, out, len);
     return true;
 }
 
@@ -125,12 +161,11 @@ void resolve_server(const char* hostname, sockaddr_storage& out, socklen_t& len)
     server.sin_port = htons(123);
     if (inet_pton(AF_INET, hostname, &server.sin_addr) != 1) {
         std::array<char, literal_bytes> literal{};
-        if (ipv6_literal_text(hostname, literal) &&
-            first_ipv6(literal.data(), AI_NUMERICHOST, out, len))
+        if (ipv6_literal_text(hostname, literal) && ipv6_literal(literal, out, len))
             return;
         if (!first_ipv4(hostname, server.sin_addr)) {
             const int why = h_errno;
-            if (first_ipv6(hostname, 0, out, len))
+            if (first_ipv6(hostname, out, len))
                 return;
             h_errno = why;
             herror(hostname);

@@ -76,6 +76,7 @@ FAMILIES = [
     ("[::1", None, "[::1: Unknown host"),
     ("::g", None, "::g: Unknown host"),
     (f"{LINK6}%nosuch0", None, f"{LINK6}%nosuch0: Unknown host"),
+    (f"{LINK6}%", None, f"{LINK6}%: Unknown host"),             # an empty zone
 ]
 
 
