@@ -28,8 +28,10 @@ grep -qx "ExecStart=$prefix/sbin/vorlok -l \$VORLOK_OPTIONS -h \$VORLOK_SERVER" 
 diff <(grep -v '^ExecStart=' "$VLK_SRC/contrib/vorlok.service") <(grep -v '^ExecStart=' "$unit") >&2 ||
     fail "the installed unit differs from contrib/vorlok.service"
 
-gzip -dc "$root$prefix/share/man/man8/vorlok.8.gz" | cmp -s - "$VLK_SRC/man/vorlok.8" ||
-    fail "the installed manual page is not man/vorlok.8"
+# The page as the build made it: man/vorlok.8 with the release in its .TH
+# line (what that line says is checked in deb_docs).
+gzip -dc "$root$prefix/share/man/man8/vorlok.8.gz" | cmp -s - "$VLK_BUILD/release/vorlok.8" ||
+    fail "the installed manual page is not the one the build made from man/vorlok.8"
 status=0
 "$root$prefix/sbin/vorlok" 2>"$scratch/usage" || status=$?
 [ "$status" -eq 1 ] && grep -q '^Usage: ' "$scratch/usage" || fail "the installed vorlok does not run"

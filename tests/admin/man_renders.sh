@@ -5,7 +5,8 @@
 . "$(dirname "$0")/lib.sh"
 need man man-db
 need groff groff-base
-page=$VLK_SRC/man/vorlok.8
+# The page as it is installed: man/vorlok.8 with the release in its .TH line.
+page=$VLK_BUILD/release/vorlok.8
 
 for dev in utf8 ascii; do
     LC_ALL=C.UTF-8 groff -ww -man -z -T"$dev" "$page" 2>"$scratch/groff.err" ||

@@ -17,8 +17,6 @@ need unshare util-linux
 need setpriv util-linux
 need ip iproute2
 /usr/bin/python3 -c 'import seccomp' 2>/dev/null || skip "no Python seccomp module (Debian package python3-seccomp)"
-[ -z "${VLK_SANITIZED:-}" ] ||
-    skip "a sanitizer build: its runtime needs calls the service does not; the plain build is checked"
 
 here=$VLK_SRC/tests/admin
 unit=$VLK_SRC/contrib/vorlok.service
@@ -79,4 +77,28 @@ for c in "${cases[@]}"; do
     [ "${text%%:*}" = o ] || stream=$scratch/err
     grep -qE "${text#?:}" "$stream" || fail "vorlok $args: no line matching '${text#?:}' in: $(cat "$stream")"
 done
-echo "vorlok passes the unit's system-call filter as an unprivileged user"
+
+# The unit's check before the start, under the same filter and user: no
+# server, or only blanks, ends it with status 1 (ExecCondition=: not a
+# failure, so no restart) and says why; a server lets the start go on.
+condition=$(sed -n 's/^ExecCondition=//p' "$unit" | sed 's/\$\$/$/g')
+[ -n "$condition" ] || fail "no ExecCondition= in the unit"
+eval "set -- $condition"   # the unit's quoting is the shell's here
+no_server='vorlok: no server: set VORLOK_SERVER in /etc/default/vorlok'
+# VORLOK_SERVER (<unset> for none) | expected status
+cases=("<unset>|1" "|1" " 	 |1" "$server|0" " $server |0")
+for c in "${cases[@]}"; do
+    IFS='|' read -r value want <<<"$c"
+    value=$(printf '%b' "$value")
+    env=(env -i)
+    [ "$value" = '<unset>' ] || env+=("VORLOK_SERVER=$value")
+    status=0
+    "${env[@]}" "${sandboxed[@]}" "$@" >"$scratch/out" 2>"$scratch/err" || status=$?
+    [ "$status" -eq "$want" ] || fail "ExecCondition with VORLOK_SERVER '$value' exited $status, not $want: $(cat "$scratch/err")"
+    if [ "$want" -eq 1 ]; then
+        [ "$(cat "$scratch/err")" = "$no_server" ] || fail "ExecCondition with VORLOK_SERVER '$value' says: $(cat "$scratch/err")"
+    else
+        [ ! -s "$scratch/err" ] || fail "ExecCondition with a server says: $(cat "$scratch/err")"
+    fi
+done
+echo "vorlok and the unit's start check pass the unit's system-call filter as an unprivileged user"

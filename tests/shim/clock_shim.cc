@@ -64,8 +64,11 @@ void log_line(const char* text)
     const int saved = errno;
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        // One write per line, so lines never interleave.
-        (void)write(fd, text, std::strlen(text));
+        // One write per line, so lines never interleave. A line that does
+        // not get out shows as a missing record to the test that reads it.
+        const auto len = static_cast<ssize_t>(std::strlen(text));
+        const bool whole = write(fd, text, static_cast<std::size_t>(len)) == len;
+        (void)whole;
         (void)close(fd);
     }
     errno = saved;

@@ -2,14 +2,17 @@
 """The exchange with the fake server, on 127.0.0.1 and on ::1: the whole
 debug output of a one-shot run, the kernel's arrival stamp of a reply read
 late, and the datagrams that wait on the socket before its first request
-(another port, another address, the server itself before it was asked)."""
+(another port, another address, the server itself before it was asked); and
+a socket numbered above FD_SETSIZE."""
 
 import os
+import resource
 import signal
 import time
 
 from vlk_rig import (HOST, HOST6, NTP_EPOCH, Meas, Rej, Rig, add_address, build_reply,
-                     debug_lines, decode, fail, src_lines, stamp_diff_us, with_server)
+                     config_dump, debug_lines, decode, fail, src_lines, stamp_diff_us,
+                     with_server)
 
 rig = Rig()
 OTHER6 = "fd00::2"   # a second IPv6 address of the namespace
@@ -17,10 +20,7 @@ add_address(OTHER6)
 
 
 def dump(host):
-    return ["Configuration:", "  -c probe_count 1", "  -d (debug)     1", "  -g goodness    0",
-            f"  -h hostname    {host}", "  -i interval    1", "  -l live        0",
-            "  -p local_port  0", "  -q min_delay   800.000000", "  -s set_clock   0",
-            "  -x cross_check 1"]
+    return config_dump(count=1, interval=1, host=host)
 
 
 def check_summary(got, meas, reply):
@@ -167,6 +167,54 @@ def before_the_first_request(host, port):
     with_server(rig, go, host)
 
 
+HELD_FDS = range(3, 1101)
+
+
+def hold_descriptors():
+    """In the child, before the exec: /dev/null, inheritable, on every
+    descriptor in HELD_FDS. What the child had there is the test process's
+    and would be closed at the exec anyway."""
+    null = os.open("/dev/null", os.O_RDONLY)
+    for fd in HELD_FDS:
+        if fd != null:
+            os.dup2(null, fd)
+    if null in HELD_FDS:
+        os.set_inheritable(null, True)
+    else:
+        os.close(null)
+
+
+def socket_above_fd_setsize():
+    # Descriptors 3 to 1100 already open when the program starts: its socket
+    # is numbered above FD_SETSIZE (1024), where a select() set cannot hold
+    # it. The reply is still waited for, received and measured.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 2048:
+        fail(f"the descriptor limit {hard} is below 2048")
+    seen = []
+
+    def script(srv, client):
+        req = srv.expect_request(3, client)
+        if req is None:
+            return
+        fd_dir = f"/proc/{client.pid}/fd"
+        seen.extend(int(fd) for fd in os.listdir(fd_dir)
+                    if os.readlink(os.path.join(fd_dir, fd)).startswith("socket:"))
+        srv.reply(req)
+
+    def go(srv):
+        return rig.run(["-c", "1", "-i", "2", "-h", HOST], script, server=srv,
+                       preexec_fn=hold_descriptors, close_fds=False)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), hard))
+    try:
+        res = with_server(rig, go)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    rig.expect(res, status=0, err=[], out=src_lines() + [Meas()])
+    if len(seen) != 1 or seen[0] < 1024:
+        fail(f"the program's sockets are {seen}: none above FD_SETSIZE, nothing tested")
+
+
 for host in (HOST, HOST6):
     rig.case(f"-d -c 1 -h {host}: the whole debug output", debug_one_shot, host)
 rig.case("-d: a rejected reply, then a good one", debug_rejected_then_accepted)
@@ -174,4 +222,5 @@ for host, port in ((HOST, 5123), (HOST6, 5124)):
     rig.case(f"{host}: arrival stamp of a reply read late", arrival_stamp_read_late, host)
     rig.case(f"{host}: datagrams waiting before the first request", before_the_first_request,
              host, port)
+rig.case("a socket above FD_SETSIZE", socket_above_fd_setsize)
 rig.finish()
