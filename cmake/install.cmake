@@ -18,8 +18,8 @@ set(vlk_data_perms OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 install(TARGETS vorlok RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
         PERMISSIONS ${vlk_exec_perms})
-install(PROGRAMS tools/vorlok-plot DESTINATION ${CMAKE_INSTALL_BINDIR}
-        PERMISSIONS ${vlk_exec_perms})
+# The plot tool and its manual page vorlok-plot(1).
+include(${CMAKE_CURRENT_LIST_DIR}/plot.cmake)
 
 # The manual page goes in compressed, as Debian's man pages are; gzip -n
 # keeps the name and time stamp out, so the package builds the same twice.
