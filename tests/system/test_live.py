@@ -11,11 +11,16 @@ Checked exactly: every measurement line, every "# box" line against the
 frequency the shim recorded right after it (clamped to 250 ppm, nothing
 written when that is the frequency read), the freq column one write late;
 with -d the discipline's lines in their order and no write at all; and
-without the clock shim the kernel's refusal of the first write."""
+without the clock shim the kernel's refusal of the first write. The plot
+tool reads the same output as a live log, its one-line lag included."""
 
+import csv
+import io
+import os
 import random
 import re
 import struct
+import subprocess
 import time
 
 from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, CaseFailed, Re, Rig, build_reply,
@@ -31,6 +36,7 @@ STALL_NS = 25000           # the server's hold time
 DISP_RAW = 66              # root dispersion, 16.16 seconds: 1007.1 us
 NOISE_US = 3.0             # offset noise, uniform, either way
 FREQ_LIMIT = 16384000      # 250 ppm in kernel units
+PLOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "vorlok-plot")
 NUM = r"(-?(?:\d+\.\d+|inf|nan))"
 BOX_RX = re.compile(r"# box \[\( " + NUM + r" , " + NUM + r" \)  \( " + NUM + r" , " + NUM
                     + r" \)\]  delta_f " + NUM + r"  computed_freq (-?\d+)")
@@ -271,10 +277,35 @@ def live_case(row):
             fail(f"the first decision asked for no new frequency: {tally}\n{res.describe()}")
         return
     rig.expect(res, status=0, err=["Sending ..."] if debug else [], log=log)
+    if not debug:
+        check_plot_series(res.out)
     for what, want in row["tally"].items():
         if not want(tally[what]):
             fail(f"decisions {tally}: not as this row needs ({what})\n{res.describe()}")
     print(f"     {row['name']}: decisions {tally}")
+
+
+def check_plot_series(out):
+    """vorlok-plot --data over the output as the journal keeps it: a row per
+    measurement line; from the 16th on, the box printed before it, in order;
+    and each clamped request in the freq column of the next row, since the
+    line of a sample shows the frequency read before its decision."""
+    p = subprocess.run(["/usr/bin/python3", PLOT, "--data", "-"], input=out, capture_output=True,
+                       text=True, timeout=30)
+    if p.returncode != 0 or p.stderr:
+        fail(f"vorlok-plot --data: status {p.returncode}: {p.stderr}")
+    rows = list(csv.DictReader(io.StringIO(p.stdout)))
+    lines = out.splitlines()
+    if len(rows) != sum(1 for line in lines if MEAS_RX.fullmatch(line)):
+        fail(f"vorlok-plot found {len(rows)} samples")
+    asked = [round(float(r["asked_ppm"]) * 65536) if r["asked_ppm"] else None for r in rows]
+    boxes = [box_of(line) for line in lines if line.startswith("# box")]
+    if asked != [None] * (RING - 1) + boxes:
+        fail(f"vorlok-plot put the box lines {boxes} on the samples as {asked}")
+    for k in range(RING - 1, len(rows) - 1):
+        if rows[k]["clamped_ppm"] != rows[k + 1]["freq_ppm"]:
+            fail(f"sample {k}: vorlok-plot's clamped request {rows[k]['clamped_ppm']} ppm is not "
+                 f"the next line's frequency {rows[k + 1]['freq_ppm']} ppm")
 
 
 def check_replies(row, res, sent, before, debug, kernel):
