@@ -216,10 +216,23 @@ outcome evaluate_case(const fuzz_case& c, std::span<const std::uint8_t, header_b
         process_discipline() = discipline_state{};   // as at the start of a run
         warm_up(c);
     }
+    char* told = nullptr;
+    std::size_t told_size = 0;
+    run_notes notes{open_memstream(&told, &told_size)};
+    if (notes.err == nullptr)
+        std::abort();
     std::int32_t slop = 0;
     const bool accepted =
-        evaluate_reply(header, c.arrival, c.sent, c.awaiting, c.cfg, out, slop);
+        evaluate_reply(header, c.arrival, c.sent, c.awaiting, c.cfg, out, notes, slop);
     std::fflush(out);
+    std::fclose(notes.err);
+    // A fresh run tells at most one note, and only in live mode, of a reply
+    // it measured.
+    const bool may_tell = accepted && c.cfg.live != 0;
+    const bool one_line = told_size > 0 && std::memchr(told, '\n', told_size) == told + told_size - 1;
+    if (told_size != 0 && !(may_tell && one_line && notes.min_delay_told))
+        fail("a note on standard error where none belongs, or more than one line", told);
+    std::free(told);
     ntp_header h;
     if (!decode_header(header, h))
         fail("a whole header did not decode", text);

@@ -131,6 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
     memory_file out;
+    // main looks for a whole word first; the scan below is what the same
+    // words give anywhere else, so it runs (and must agree with getopt) too.
+    if (first_long_word(argc, argv.data()) == long_word::help)
+        print_help(out.f, argc > 0 ? argv[0] : "vorlok");
     probe_config cfg;
     if (scan(argc, argv.data(), cfg, out.f) && cfg.hostname != nullptr) {
         derive_settings(cfg);

@@ -140,6 +140,8 @@ def options_seeds():
         "numbers": ["vorlok", "-h", "h", "-c", " +12x", "-i", "2147483648",
                     "-q", "1e999", "-p", "-1"],
         "colon": ["vorlok", "-:", "-h", "h"],
+        "long_word_help": ["vorlok", "--help", "-x"],
+        "long_word_later": ["vorlok", "-d", "--version"],
     }
     for name, args in seeds.items():
         write("options", name, b"\0".join(a.encode() for a in args))

@@ -47,6 +47,24 @@ bool beyond_one_second(std::int32_t raw)
     return static_cast<std::uint32_t>(raw) + 65536u > 131072u;
 }
 
+// The live hook: the sample into the discipline, and its new frequency to
+// the kernel unless debugging. An error bar below min_delay is told once.
+void feed_discipline(ntp_stamp arrival, std::int32_t freq, const measurement& m,
+                     run_notes& notes)
+{
+    const double errorbar_us = m.elapsed + m.dispersion;
+    if (!notes.min_delay_told && errorbar_us < min_delay) {
+        std::fprintf(notes.err,
+                     "vorlok: error bar %.1f us is below min_delay %.1f us: samples are "
+                     "inconsistent until -q is lowered\n",
+                     errorbar_us, min_delay);
+        notes.min_delay_told = true;
+    }
+    const std::int32_t next = contemplate_data(arrival.seconds, freq, m.skew, errorbar_us);
+    if (debug == 0 && next != freq)
+        set_freq(next);
+}
+
 }  // namespace
 
 measurement measure(const ntp_header& h, ntp_stamp arrival)
@@ -87,7 +105,7 @@ const char* failed_check(const ntp_header& h, ntp_stamp sent, bool awaiting)
 
 bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stamp arrival,
                     ntp_stamp sent, bool awaiting, const probe_config& cfg, std::FILE* out,
-                    std::int32_t& slop)
+                    run_notes& notes, std::int32_t& slop)
 {
     ntp_header h;
     (void)decode_header(header, h);   // a fixed 48-byte span always decodes
@@ -111,12 +129,8 @@ bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stam
             std::fprintf(out, "set time to %lu.%.9lu\n", static_cast<unsigned long>(set.seconds),
                          static_cast<unsigned long>(set.nanoseconds));
     }
-    if (cfg.live != 0) {
-        const std::int32_t next =
-            contemplate_data(arrival.seconds, freq, m.skew, m.elapsed + m.dispersion);
-        if (debug == 0 && next != freq)
-            set_freq(next);
-    }
+    if (cfg.live != 0)
+        feed_discipline(arrival, freq, m, notes);
     std::fprintf(out, "%d %.5d.%.3d  %8.1f %8.1f  %8.1f %8.1f %9d\n", static_cast<int>(t.day),
                  static_cast<int>(t.second), static_cast<int>(t.millis), m.elapsed, m.stall,
                  m.skew, m.dispersion, freq);

@@ -37,9 +37,19 @@ constexpr time_of_day arrival_fields(ntp_stamp arrival)
     return {arrival.seconds / 86400u, arrival.seconds % 86400u, arrival.fraction / 4294967u};
 }
 
+// What a live run tells its user once, on standard error in the program,
+// and whether it has: the first error bar below min_delay, which leaves the
+// sample an empty phase interval.
+struct run_notes {
+    std::FILE* err = stderr;
+    bool min_delay_told = false;
+};
+
 // One whole evaluation; true (ACCEPTED, slop set) or false (DROPPED, after
 // the rejection line). Reads the kernel frequency for every reply and may
-// set the clock or the frequency; those failures end the process.
+// set the clock or the frequency; those failures end the process. notes
+// lives for the run.
 [[nodiscard]] bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header,
                                   ntp_stamp arrival, ntp_stamp sent, bool awaiting,
-                                  const probe_config& cfg, std::FILE* out, std::int32_t& slop);
+                                  const probe_config& cfg, std::FILE* out, run_notes& notes,
+                                  std::int32_t& slop);

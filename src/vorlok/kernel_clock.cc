@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The kernel clock layer: the program's only calls of clock_gettime on the
-// real-time clock, clock_settime and adjtimex.
+// real-time clock, clock_settime and adjtimex, and the capget that tells
+// whether the last two may succeed.
 #include "kernel_clock.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include <linux/capability.h>
 #include <sys/timex.h>
+
+// glibc's wrapper of the system call. Its declaration is in libcap's
+// header, which the program does not otherwise need.
+extern "C" int capget(cap_user_header_t header, cap_user_data_t data);
 
 namespace {
 
@@ -64,4 +70,15 @@ unix_time set_clock_to(ntp_stamp when)
     if (clock_settime(CLOCK_REALTIME, &ts) < 0)
         fail("clock_settime");
     return t;
+}
+
+bool may_change_clock()
+{
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;   // this process
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (capget(&header, sets) < 0)
+        return true;   // cannot tell: the clock calls report what the kernel says
+    return (sets[CAP_SYS_TIME / 32].effective >> (CAP_SYS_TIME % 32) & 1u) != 0;
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The kernel's clock as the rest of the program sees it. The definitions in
-// kernel_clock.cc are the only callers of clock_gettime, clock_settime and
-// adjtimex; unit tests link a recording fake in their place. A refusal by
-// the kernel is reported with perror and ends the process with status 1.
+// kernel_clock.cc are the only callers of clock_gettime, clock_settime,
+// adjtimex and capget; unit tests link a recording fake in their place. A
+// refusal by the kernel is reported with perror and ends the process with
+// status 1.
 #pragma once
 
 #include <cstdint>
@@ -21,3 +22,9 @@ std::int32_t set_freq(std::int32_t freq);
 
 // Steps CLOCK_REALTIME to the stamp; gives what was set.
 unix_time set_clock_to(ntp_stamp when);
+
+// Whether the process holds CAP_SYS_TIME in its effective set, the
+// privilege that setting the clock and writing the frequency need. A read
+// of the capability sets (capget), never a trial write; true when the
+// sets cannot be read, so that the kernel has the last word.
+bool may_change_clock();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Program entry: the options, the -f and -r actions, the socket and the
-// probe loop, and the exit status.
+// Program entry: --help and --version, the options, the -f and -r actions,
+// the privilege check, the socket and the probe loop, and the exit status.
 #include <cerrno>
 #include <cstdio>
 
@@ -37,6 +37,18 @@ int main(int argc, char* argv[])
     // Line-buffered on a terminal, fully buffered otherwise, as stdio would.
     (void)std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF,
                        sizeof stdout_buffer);
+    switch (first_long_word(argc, argv)) {
+    case long_word::help:
+        print_help(stdout, progname);
+        return finish(0);
+    case long_word::version:
+        // VLK_VERSION is the version given to project() in CMakeLists.txt,
+        // passed to this file by the build: the one number of a release.
+        std::printf("vorlok %s\n", VLK_VERSION);
+        return finish(0);
+    case long_word::none:
+        break;
+    }
     probe_config cfg;
     option_cursor cur;
     const char* arg = nullptr;
@@ -62,6 +74,10 @@ int main(int argc, char* argv[])
     derive_settings(cfg);
     if (debug != 0)
         print_config(stdout, cfg);
+    // A run that cannot change the clock as asked ends now, not at its
+    // first change, which may be hours of probing away.
+    if (!privilege_suffices(cfg, stderr))
+        return finish(1);
     const int sock = open_probe_socket(cfg);
     const std::int32_t accepted = probe_loop(sock, cfg, stdout);
     int status = 0;

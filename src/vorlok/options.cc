@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Command-line reading and the settings it derives. Defines debug, the
-// diagnostics level shared by the whole program. No system calls here.
+// diagnostics level shared by the whole program. No system calls here; the
+// privilege check asks kernel_clock.h.
 #include "options.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "kernel_clock.h"
 #include "phaselock.h"
 
 int debug = 0;
@@ -24,7 +29,72 @@ int option_kind(int letter)
     return at[1] == ':' ? 2 : 1;
 }
 
+struct long_option {
+    const char* word;
+    long_word what;
+};
+
+constexpr long_option long_options[] = {
+    {"--help", long_word::help},
+    {"--version", long_word::version},
+};
+
+// One line of the help text: the option as typed, then what it does, its
+// unit and its default.
+struct help_row {
+    const char* option;
+    const char* text;
+};
+
+constexpr help_row help_rows[] = {
+    {"-c count", "end the run after count requests (default 0: no limit)"},
+    {"-d", "debug output; live mode writes no frequency (default off)"},
+    {"-f frequency", "write the kernel frequency now, ppm * 65536 (default: none)"},
+    {"-g goodness", "end at a reply with slop below this, us (default 0: off)"},
+    {"-h hostname", "the NTP server: a name or a dotted IPv4 address (required)"},
+    {"-i interval", "seconds between requests (default 600; below 15 only for -c 1)"},
+    {"-l", "live mode: steer the kernel frequency (default off)"},
+    {"-p port", "local UDP port to bind (default 0: any)"},
+    {"-q min_delay", "the path's shortest round trip, us (default 800.0)"},
+    {"-r", "replay measurement lines from standard input"},
+    {"-s", "set the clock from the replies; alone: one probe (default off)"},
+    {"-t", "accept replies that fail the sanity checks (default: checks on)"},
+    {"--help", "print this text and exit (first argument only)"},
+    {"--version", "print the version and exit (first argument only)"},
+};
+
+// The option column: as wide as the widest option, two blanks after it.
+constexpr int help_column()
+{
+    std::size_t widest = 0;
+    for (const help_row& r : help_rows)
+        widest = std::max(widest, std::string_view{r.option}.size());
+    return static_cast<int>(widest) + 2;
+}
+
+// The call that a run's first change of the clock would make, or nullptr
+// for a run that changes nothing. A reply sets the clock before it feeds
+// the discipline, so -s comes first; with -d the discipline writes nothing.
+const char* first_change_call(const probe_config& cfg)
+{
+    if (cfg.set_clock != 0)
+        return "clock_settime";
+    if (cfg.live != 0 && debug == 0)
+        return "adjtimex";
+    return nullptr;
+}
+
 }  // namespace
+
+long_word first_long_word(int argc, char* const argv[])
+{
+    if (argc < 2 || argv[1] == nullptr)
+        return long_word::none;
+    for (const long_option& o : long_options)
+        if (std::strcmp(argv[1], o.word) == 0)
+            return o.what;
+    return long_word::none;
+}
 
 int next_option(option_cursor& cur, int argc, char* const argv[], const char*& arg,
                 std::FILE* err)
@@ -122,12 +192,31 @@ void derive_settings(probe_config& cfg)
         cfg.interval = 15;     // a single probe keeps any interval: its reply timeout
 }
 
+bool privilege_suffices(const probe_config& cfg, std::FILE* err)
+{
+    const char* call = first_change_call(cfg);
+    if (call == nullptr || may_change_clock())
+        return true;
+    // As perror would report the refusal when the call is made.
+    std::fprintf(err, "%s: %s\n", call, std::strerror(EPERM));
+    return false;
+}
+
 void print_usage(std::FILE* out, const char* progname)
 {
     std::fprintf(out,
                  "Usage: %s [-c count] [-d] [-f frequency] [-g goodness] -h hostname\n"
                  "\t[-i interval] [-l] [-p port] [-q min_delay] [-r] [-s] [-t]\n",
                  progname);
+}
+
+void print_help(std::FILE* out, const char* progname)
+{
+    print_usage(out, progname);
+    std::fputc('\n', out);
+    constexpr int column = help_column();
+    for (const help_row& r : help_rows)
+        std::fprintf(out, "  %-*s%s\n", column, r.option, r.text);
 }
 
 void print_config(std::FILE* out, const probe_config& cfg)

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Reading the command line: a POSIX-mode option scanner that stops at the
-// first operand, the number rules, the derived settings, the usage text
-// and the configuration dump. No system calls here.
+// Reading the command line: the whole words taken as the first argument,
+// a POSIX-mode option scanner that stops at the first operand, the number
+// rules, the derived settings, the privilege a run needs, the usage and
+// help texts and the configuration dump. The kernel is reached only
+// through kernel_clock.h.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,12 @@
 #include "vorlok.h"
 
 constexpr const char option_letters[] = "c:df:g:h:i:lp:q:rst";
+
+// Whole words that main acts on when they are the first argument, before
+// any option letter is read. Anywhere else they are option letters like
+// any other word, and so a complaint.
+enum class long_word { none, help, version };
+long_word first_long_word(int argc, char* const argv[]);
 
 // Where the scanner stands: the argument and the letter within it.
 struct option_cursor {
@@ -35,5 +43,13 @@ void apply_option(probe_config& cfg, int letter, const char* arg);
 // -s alone makes one probe; a run of more than one probe waits 15 s at least.
 void derive_settings(probe_config& cfg);
 
+// A run that will set the clock (-s) or write the kernel frequency (-l
+// without -d) needs the privilege to, which may_change_clock() tells.
+// Without it, writes to err the refusal that the run's first change would
+// meet ("clock_settime: ..." for -s, "adjtimex: ..." for -l) and gives false.
+[[nodiscard]] bool privilege_suffices(const probe_config& cfg, std::FILE* err);
+
 void print_usage(std::FILE* out, const char* progname);
+// The usage text, then one line per option: what it does, unit, default.
+void print_help(std::FILE* out, const char* progname);
 void print_config(std::FILE* out, const probe_config& cfg);

@@ -54,6 +54,7 @@ struct loop_state {
     bool due = false;             // the time ran out while datagrams kept the wait busy
     std::int32_t accepted = 0;
     std::uint32_t server_be = 0;  // the server's address, as connected
+    run_notes notes;              // what the run has told on standard error
 };
 
 // One wait. A flood of datagrams must not hold the schedule up: once a wait
@@ -118,7 +119,7 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
     if (!from_server)
         return false;
     if (!evaluate_reply(buffer.first<header_bytes>(), arrival, st.sent_stamp, st.awaiting, cfg,
-                        out, err))
+                        out, st.notes, err))
         return false;
     ++st.accepted;
     st.awaiting = false;

@@ -5,10 +5,10 @@
 # RestrictAddressFamilies= loaded as a seccomp filter that kills on any
 # other call; inside a network and mount namespace of this test's own, with
 # a fake NTP server and a fake name server on 127.0.0.1, so that the name
-# lookup goes over DNS as it does on a real system. Clock and frequency
-# writes are refused by the kernel here (no CAP_SYS_TIME), which takes the
-# program down its failure path: under the filter that must end in the
-# program's message and status 1, not in SIGSYS.
+# lookup goes over DNS as it does on a real system. Without CAP_SYS_TIME a
+# run that would set the clock or write the frequency ends at its start-up
+# check (capget), and -f is refused by the kernel: under the filter each must
+# end in the program's message and status 1, not in SIGSYS.
 . "$(dirname "$0")/lib.sh"
 need systemd-analyze systemd
 need unshare util-linux
@@ -57,7 +57,8 @@ status=0
 # args | expected status | expected text on stdout (o:) or stderr (e:)
 cases=(
     "-c 1 -i 5 -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
-    "-l -c 1 -i 2 -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
+    "-d -l -c 1 -i 2 -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
+    "-l -c 1 -i 2 -h $server|1|e:^adjtimex: Operation not permitted$"
     "-s -i 5 -h $server|1|e:^clock_settime: Operation not permitted$"
     "-f 0 -h $server|1|e:^adjtimex: Operation not permitted$"
     "-c 1 -i 2 -h no-such.vorlok.test|1|e:^no-such.vorlok.test: Unknown host$"

@@ -42,3 +42,8 @@ unix_time set_clock_to(ntp_stamp when)
         fake.clock_sets[fake.n_clock_sets++] = when;
     return clock_target(when);
 }
+
+bool may_change_clock()
+{
+    return fake.may_change;
+}

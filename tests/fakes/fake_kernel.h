@@ -18,6 +18,7 @@ struct fake_clock {
     std::size_t n_writes = 0;
     std::array<ntp_stamp, 64> clock_sets{};
     std::size_t n_clock_sets = 0;
+    bool may_change = true;              // what may_change_clock gives: CAP_SYS_TIME held
 };
 
 extern fake_clock fake;

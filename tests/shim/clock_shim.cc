@@ -3,6 +3,9 @@
 // binary with LD_PRELOAD. It answers frequency reads with a value from the
 // environment and records every clock or frequency write to a log file
 // instead of making it: nothing here ever reaches the kernel's write paths.
+// Since it answers those calls, it also tells the program's start-up check
+// (capget) that the process holds CAP_SYS_TIME: effective and permitted, for
+// the process itself; the other capabilities are the real ones.
 //
 // Environment:
 //   VLK_SHIM_LOG          file the shim appends its lines to (required)
@@ -24,8 +27,8 @@
 // arrival stamp answered while VLK_SHIM_STAMP_STEP is set.
 //
 // Built with VLK_STAMPS_ONLY defined, the library holds the arrival stamp
-// stand-in alone (marker "shim loaded (stamps only)"): the clock calls then
-// reach the kernel, for tests of the kernel's own refusals.
+// stand-in alone (marker "shim loaded (stamps only)"): the clock calls and
+// capget then reach the kernel, for tests of the kernel's own refusals.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -35,6 +38,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -56,6 +60,18 @@ void log_line(const char* text)
         (void)close(fd);
     }
     errno = saved;
+}
+
+// The definition of name that this library hides (the C library's), looked
+// up once into real; nullptr with errno ENOSYS when there is none.
+template <typename Fn>
+Fn next_definition(Fn& real, const char* name)
+{
+    if (real == nullptr)
+        real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    if (real == nullptr)
+        errno = ENOSYS;
+    return real;
 }
 
 // The arrival stamps answered so far; the next one is shifted by this many
@@ -165,12 +181,8 @@ int ioctl(int fd, unsigned long request, ...)
 {
     using ioctl_fn = int (*)(int, unsigned long, ...);
     static ioctl_fn real = nullptr;
-    if (real == nullptr)
-        real = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
-    if (real == nullptr) {
-        errno = ENOSYS;
+    if (next_definition(real, "ioctl") == nullptr)
         return -1;
-    }
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
@@ -234,16 +246,32 @@ int settimeofday(const timeval* tv, const struct timezone*)
     return 0;
 }
 
+// glibc exports the wrapper; only libcap's header declares it.
+int capget(cap_user_header_t header, cap_user_data_t data);
+
+int capget(cap_user_header_t header, cap_user_data_t data)
+{
+    using capget_fn = int (*)(cap_user_header_t, cap_user_data_t);
+    static capget_fn real = nullptr;
+    if (next_definition(real, "capget") == nullptr)
+        return -1;
+    const int r = real(header, data);
+    const bool self = header != nullptr && (header->pid == 0 || header->pid == getpid());
+    if (r == 0 && self && data != nullptr) {
+        // Bit 25 lies in the first 32-bit word under every version of the call.
+        static_assert(CAP_SYS_TIME < 32);
+        data[0].effective |= 1u << CAP_SYS_TIME;
+        data[0].permitted |= 1u << CAP_SYS_TIME;
+    }
+    return r;
+}
+
 int connect(int fd, const sockaddr* addr, socklen_t len)
 {
     using connect_fn = int (*)(int, const sockaddr*, socklen_t);
     static connect_fn real = nullptr;
-    if (real == nullptr)
-        real = reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "connect"));
-    if (real == nullptr) {
-        errno = ENOSYS;
+    if (next_definition(real, "connect") == nullptr)
         return -1;
-    }
     const char* gate = std::getenv("VLK_SHIM_CONNECT_GATE");
     if (gate != nullptr && gate[0] != '\0') {
         log_line("connect\n");

@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: BSD-2-Clause
-"""The command line of the built binary: usage text and status 1, the
-configuration dump with -d, and -f through the clock shim and, without it,
-refused by the kernel (CAP_SYS_TIME is out of reach)."""
+"""The command line of the built binary: usage text and status 1, --help and
+--version, the configuration dump with -d, -f through the clock shim and,
+without it, refused by the kernel (CAP_SYS_TIME is out of reach), and runs
+that would change the clock refused at start, before any request."""
 
-from vlk_rig import (HOST, NO_REPLY, USAGE, Meas, Re, Rig, debug_lines, src_lines,
+import os
+import re
+
+from vlk_rig import (HOST, NO_REPLY, USAGE, Meas, Re, Rig, debug_lines, fail, src_lines,
                      with_server)
 
 rig = Rig()
@@ -34,6 +38,12 @@ USAGE_CASES = [
     (["word", "-h", HOST], None),                  # an operand ends the options
     (["-d", "--", "-h", HOST], None),              # so does "--"
     (["-c", "1", "-", "-h", HOST], None),          # and "-" alone
+    # Long words are read as whole words only as the first argument; any
+    # other long word, and these anywhere else, are letters like any other.
+    (["--helpx"], "vorlok: invalid option -- '-'"),
+    (["--versio"], "vorlok: invalid option -- '-'"),
+    (["-d", "--help"], "vorlok: invalid option -- '-'"),
+    (["-h", HOST, "--version"], "vorlok: invalid option -- '-'"),
 ]
 
 
@@ -47,6 +57,29 @@ def usage_invocation_name():
     res = rig.run([], argv0="./some/where/vlk")
     rig.expect(res, status=1, out=[],
                err=[USAGE[0].replace("vorlok", "./some/where/vlk", 1), USAGE[1]])
+
+
+# The option column of the --help rows: the usage text's own names.
+HELP_OPTIONS = ["-c count", "-d", "-f frequency", "-g goodness", "-h hostname", "-i interval",
+                "-l", "-p port", "-q min_delay", "-r", "-s", "-t", "--help", "--version"]
+
+
+def help_text():
+    # The usage text with the name as invoked, then a row per option; the
+    # words after --help are not read.
+    res = rig.run(["--help", "-x", "-s"], argv0="./vlk")
+    rows = [Re(r"  %s {2,}\S.*" % re.escape(o)) for o in HELP_OPTIONS]
+    rig.expect(res, status=0, err=[], log=[],
+               out=[USAGE[0].replace("vorlok", "./vlk", 1), USAGE[1], ""] + rows)
+
+
+def version_text():
+    # The version the build was made from, whatever the program is called.
+    version = os.environ.get("VLK_VERSION", "")
+    if not re.fullmatch(r"\d+\.\d+\.\d+", version):
+        fail(f"VLK_VERSION={version!r}: CTest names the project's version")
+    res = rig.run(["--version", "-h", HOST], argv0="./vlk")
+    rig.expect(res, status=0, err=[], log=[], out=[f"vorlok {version}"])
 
 
 # Configuration dumps: (args, the dump's values, whether a request goes out).
@@ -141,12 +174,59 @@ def f_refused_by_kernel():
                err=["adjtimex: Operation not permitted"])
 
 
+# Runs that would change the clock, without CAP_SYS_TIME and without the
+# shim: (args, standard output, the refusal). Each ends at start, after the
+# dump, before the socket: the server sees no request, and a name that does
+# not resolve is not even looked up.
+REFUSED = ["clock_settime: Operation not permitted"]
+REFUSED_LIVE = ["adjtimex: Operation not permitted"]
+START_REFUSALS = [
+    (["-s", "-h", HOST], [], REFUSED),
+    (["-l", "-h", HOST], [], REFUSED_LIVE),
+    # The clock is set before the discipline's first write.
+    (["-l", "-s", "-c", "3", "-h", HOST], [], REFUSED),
+    # -d keeps live mode from writing, not -s from setting.
+    (["-d", "-s", "-h", HOST], dump(count=1, interval=600, set_clock=1), REFUSED),
+    (["-s", "-h", "no-such-host.invalid"], [], REFUSED),
+]
+
+
+def start_refusal(args, out, err, shim=False):
+    def go(srv):
+        res = rig.run(args, server=srv, shim=shim, timeout=5)
+        rig.expect(res, status=1, out=out, err=err)
+        late = srv.expect_request(0.3)
+        if res.requests or late is not None:
+            fail(f"a request reached the server\n{res.describe()}")
+    with_server(rig, go)
+
+
+def live_debug_not_refused():
+    # -d -l writes no frequency: without CAP_SYS_TIME it runs as asked.
+    def go(srv):
+        res = rig.run(["-d", "-l", "-c", "1", "-i", "2", "-h", HOST], server=srv, shim=False)
+        rig.expect(res, status=0, err=["Sending ..."])
+        lines = res.out.splitlines()
+        rig.expect(res, out=lines[:-1] + [Meas()])
+        if len(res.requests) != 1:
+            fail(f"{len(res.requests)} requests, expected 1")
+    with_server(rig, go)
+
+
 for i, (a, c) in enumerate(USAGE_CASES):
     rig.case(f"usage[{i}] {' '.join(a)}", usage_case, a, c)
 rig.case("usage names the program as invoked", usage_invocation_name)
+rig.case("--help", help_text)
+rig.case("--version", version_text)
 for i, (a, v, answered) in enumerate(DUMP_CASES):
     rig.case(f"dump[{i}] {' '.join(a)}", dump_case, a, v, answered)
 for i, row in enumerate(F_CASES):
     rig.case(f"-f[{i}] {' '.join(row[0])}", f_case, *row)
 rig.case("-f refused by the kernel without the shim", f_refused_by_kernel)
+for i, (a, o, e) in enumerate(START_REFUSALS):
+    rig.case(f"refused at start[{i}] {' '.join(a)}", start_refusal, a, o, e)
+# The stamps-only preload leaves capget to the kernel as well.
+rig.case("refused at start with the stamps-only preload", start_refusal,
+         ["-l", "-h", HOST], [], REFUSED_LIVE, "stamps")
+rig.case("-d -l is not refused", live_debug_not_refused)
 rig.finish()

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Reply evaluation through the fake server: each sanity check and its
-order, the bounds that pass, -t, clock setting with -s (through the shim and
-refused by the kernel), -g and -c ending the run, a failing frequency read,
+order, the bounds that pass, -t, clock setting with -s (through the shim, and
+refused by a kernel although the capability is held), -g and -c ending the run, a failing frequency read,
 and a silent server."""
 
 import signal
@@ -134,10 +134,15 @@ def set_clock_debug_line():
 
 
 def set_clock_refused_by_kernel():
-    # Without the shim the kernel refuses: CAP_SYS_TIME is out of reach.
+    # A kernel that refuses although the process holds CAP_SYS_TIME (the
+    # shim reports it held, then refuses): the reply that would set the
+    # clock ends the run, before its measurement line.
     def go(srv):
-        res = rig.run(["-s", "-h", HOST], server=srv, shim=False)
-        rig.expect(res, status=1, out=src_lines(), err=["clock_settime: Operation not permitted"])
+        res = rig.run(["-s", "-h", HOST], server=srv, env={"VLK_SHIM_WRITE_FAIL": "1"})
+        rig.expect(res, status=1, out=src_lines(), err=["clock_settime: Operation not permitted"],
+                   log=[])
+        if len(res.requests) != 1:
+            fail(f"{len(res.requests)} requests, expected 1")
     with_server(rig, go)
 
 
@@ -241,7 +246,7 @@ for i, (f, d) in enumerate(PASSES):
 rig.case("-t measures anything", checks_off)
 rig.case("-s through the shim", set_clock_through_shim)
 rig.case("-d -s: the set time line", set_clock_debug_line)
-rig.case("-s refused by the kernel without the shim", set_clock_refused_by_kernel)
+rig.case("-s refused by the kernel with the capability held", set_clock_refused_by_kernel)
 rig.case("-g ends the run", goodness_ends_run)
 rig.case("-g not met goes on", goodness_not_met)
 rig.case("-c -1 ends before any request", negative_count)

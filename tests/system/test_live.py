@@ -10,9 +10,11 @@ the program wrote (the shim's log) and goes on from there.
 Checked exactly: every measurement line, every "# box" line against the
 frequency the shim recorded right after it (clamped to 250 ppm, nothing
 written when that is the frequency read), the freq column one write late;
-with -d the discipline's lines in their order and no write at all; and
-without the clock shim the kernel's refusal of the first write. The plot
-tool reads the same output as a live log, its one-line lag included."""
+with -d the discipline's lines in their order and no write at all; a
+kernel that refuses the first write although the process holds CAP_SYS_TIME
+(the shim reports it held and refuses); and, once and on standard error, the
+note of an error bar below -q. The plot tool reads the same output as a live
+log, its one-line lag included."""
 
 import csv
 import io
@@ -24,7 +26,7 @@ import subprocess
 import time
 
 from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, CaseFailed, Re, Rig, build_reply,
-                     debug_lines, fail, kernel_freq, ntp_of_unix_ns, src_lines, stamp_diff_us,
+                     debug_lines, fail, ntp_of_unix_ns, src_lines, stamp_diff_us,
                      usec_to_frac, with_server)
 
 rig = Rig()
@@ -160,7 +162,7 @@ def measurement_line(reply, sec, usec, freq):
         arrival[0] // 86400, arrival[0] % 86400, arrival[1] // 4294967,
         elapsed, stall, skew, disp, freq)
     xon = "xontemplate %u %.1f %.1f %d" % (arrival[0], skew, elapsed + disp, freq)
-    return line, xon, arrival[0]
+    return line, xon, arrival[0], elapsed + disp
 
 
 def _stamps(reply):
@@ -253,30 +255,29 @@ def check_decision(lines, k, arrivals, freq):
 def live_case(row):
     """Runs one row and checks its whole output and shim log exactly."""
     debug = row.get("debug", False)
-    kernel = row.get("shim") == "stamps"    # the clock calls reach the kernel
-    args = (["-d"] if debug else []) + ["-l", "-t", "-c", "1", "-i", "4", "-h", HOST]
-    env = {"VLK_SHIM_STAMP_STEP": str(STEP)}
-    if row.get("start") is not None:
-        env["VLK_SHIM_FREQ"] = str(row["start"])
+    refused = row.get("refused", False)    # the shim refuses every write
+    args = ((["-d"] if debug else []) + row.get("args", [])
+            + ["-l", "-t", "-c", "1", "-i", "4", "-h", HOST])
+    env = {"VLK_SHIM_STAMP_STEP": str(STEP), "VLK_SHIM_FREQ": str(row["start"])}
+    if refused:
+        env["VLK_SHIM_WRITE_FAIL"] = "1"
     sent = []
-    before = kernel_freq()
 
     def go(srv):
-        return rig.run(args, play(row, sent), server=srv, shim="stamps" if kernel else True,
-                       env=env, timeout=12)
+        return rig.run(args, play(row, sent), server=srv, env=env, timeout=12)
     res = with_server(rig, go)
     try:
-        log, tally = check_replies(row, res, sent, before, debug, kernel)
+        log, tally, note = check_replies(row, res, sent, debug, refused)
     except CaseFailed as e:
         raise CaseFailed(f"{e}\n{res.describe()}") from None
-    if kernel:
+    if refused:
         # The first decision asks for a new frequency and the kernel
         # refuses it: the run ends there, before that reply's line.
         rig.expect(res, status=1, err=["adjtimex: Operation not permitted"], log=log)
         if tally["write"] != 1:
             fail(f"the first decision asked for no new frequency: {tally}\n{res.describe()}")
         return
-    rig.expect(res, status=0, err=["Sending ..."] if debug else [], log=log)
+    rig.expect(res, status=0, err=(["Sending ..."] if debug else []) + note, log=log)
     if not debug:
         check_plot_series(res.out)
     for what, want in row["tally"].items():
@@ -308,11 +309,15 @@ def check_plot_series(out):
                  f"the next line's frequency {rows[k + 1]['freq_ppm']} ppm")
 
 
-def check_replies(row, res, sent, before, debug, kernel):
-    """Checks stdout reply by reply; gives the shim log expected and the
+def check_replies(row, res, sent, debug, refused):
+    """Checks stdout reply by reply; gives the shim log expected, the
     count of decisions that asked for a new frequency, for the one read, or
-    found the samples inconsistent."""
-    n = RING if kernel else row["replies"]
+    found the samples inconsistent, and the note expected on standard error
+    (its error bar, elapsed + dispersion, from the stamps of the first reply
+    whose bar is below -q)."""
+    n = RING if refused else row["replies"]
+    min_delay = row.get("min_delay", 800.0)
+    note = []
     if len(sent) != 1 + n:
         fail(f"{len(sent) - 1} replies sent, expected {n}")
     stamps = stamps_of(res, n, (res.wall0, res.wall1))
@@ -321,23 +326,22 @@ def check_replies(row, res, sent, before, debug, kernel):
         fail(f"{len(blocks)} datagrams reported on stdout, expected {n}")
     if head[-1:] != (["Listening..."] if debug else []):
         fail(f"before the first datagram: {head[-3:]}")
-    freq = row.get("start")
-    if kernel:
-        freq = first_freq(res.client)
-        if freq not in (before, kernel_freq()):
-            fail(f"freq {freq} is not the kernel's ({before})")
+    freq = row["start"]
     arrivals = []
     log = []
     tally = {"write": 0, "same": 0, "inconsistent": 0}
     for k, block in enumerate(blocks):
         sec, usec = stamps[k]
         log.append(f"stamp {k} {sec}.{usec:06d}")
-        meas, xon, arrival = measurement_line(sent[1 + k], sec, usec, freq)
+        meas, xon, arrival, errorbar = measurement_line(sent[1 + k], sec, usec, freq)
         arrivals.append(arrival)
+        if not note and errorbar < min_delay:
+            note = ["vorlok: error bar %.1f us is below min_delay %.1f us: samples are"
+                    " inconsistent until -q is lowered" % (errorbar, min_delay)]
         if block[:2] != src_lines():
             fail(f"reply {k}: {block[:2]} instead of the packet and Source lines")
         body = block[2:]
-        if not (kernel and k == n - 1):
+        if not (refused and k == n - 1):
             if body[-1:] != [meas]:
                 fail(f"reply {k}: last line {body[-1:]}, expected {meas!r}")
             body = body[:-1]
@@ -353,10 +357,10 @@ def check_replies(row, res, sent, before, debug, kernel):
             tally["same"] += 1
         else:
             tally["write"] += 1
-            if not debug and not kernel:
+            if not debug and not refused:
                 log.append(f"freq {clamp(computed)}")
                 freq = clamp(computed)      # the next measurement line shows it
-    return log, tally
+    return log, tally, note
 
 
 def check_block(body, k):
@@ -419,10 +423,17 @@ ROWS = [
     # asks for new frequencies, and not one is written.
     dict(name="-d writes nothing", start=655360, rate=5.0, offset=50.0, seed=4,
          replies=19, debug=True, tally=dict(write=some, inconsistent=none)),
-    # The real kernel (only the stamps shifted): the first decision asks
-    # for 20 ppm less, and the kernel refuses the write.
-    dict(name="first write refused by the kernel", start=None, rate=30.0, offset=0.0,
-         seed=5, replies=RING + 4, shim="stamps"),
+    # A kernel that refuses although the capability is held: the first
+    # decision asks for 30 ppm less, and the write is refused.
+    dict(name="first write refused by the kernel", start=0, rate=30.0, offset=0.0,
+         seed=5, replies=RING + 4, refused=True),
+    # Error bars of about 1.1 ms against -q 5000: every sample's phase
+    # interval is empty, no decision is found, and the first sample's bar is
+    # told once on standard error; the other rows' bars are above 800 us and
+    # tell nothing.
+    dict(name="error bar below -q told once", start=655360, rate=5.0, offset=50.0, seed=6,
+         replies=RING + 2, args=["-q", "5000"], min_delay=5000.0,
+         tally=dict(write=none, same=none, inconsistent=lambda n: n == 3)),
 ]
 
 for r in ROWS:

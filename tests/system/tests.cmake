@@ -34,7 +34,8 @@ endif()
 # The module re-executes itself under
 #   unshare --net -- setpriv --bounding-set=-sys_time -- python3 <module> ...
 # and exits 77 (skipped) when it cannot, unless CI=true. VLK_STAMP_SHIM names
-# the stamps-only module for the modules that use it.
+# the stamps-only module for the modules that use it, VLK_VERSION the version
+# that --version must print.
 function(vlk_system_test name module timeout)
   add_test(NAME system.${name}
     COMMAND ${VLK_PYTHON3} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${module}
@@ -43,7 +44,7 @@ function(vlk_system_test name module timeout)
     TIMEOUT ${timeout}
     SKIP_RETURN_CODE 77
     LABELS system
-    ENVIRONMENT "VLK_STAMP_SHIM=$<TARGET_FILE:vlk_stamp_shim>")
+    ENVIRONMENT "VLK_STAMP_SHIM=$<TARGET_FILE:vlk_stamp_shim>;VLK_VERSION=${PROJECT_VERSION}")
 endfunction()
 
 vlk_system_test(cli test_cli.py 60)

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "evaluate.h"
 #include "fake_kernel.h"
+#include "phaselock.h"
 #include "reply_builder.h"
 
 namespace {
@@ -28,7 +30,8 @@ outcome run(const reply& r, const probe_config& cfg = {}, ntp_stamp at = arrival
     capture out;
     std::int32_t slop = -99;
     const auto b = r.bytes();
-    const bool ok = evaluate_reply(b, at, sent, awaiting, cfg, out.f, slop);
+    run_notes notes;
+    const bool ok = evaluate_reply(b, at, sent, awaiting, cfg, out.f, notes, slop);
     return {ok, slop, out.text()};
 }
 
@@ -99,7 +102,9 @@ TEST_F(evaluate, one_reply_per_request)
     zero_origin.originate = {0, 0};
     capture out;
     std::int32_t slop = 0;
-    EXPECT_FALSE(evaluate_reply(zero_origin.bytes(), arrival, ntp_stamp{}, false, {}, out.f, slop));
+    run_notes notes;
+    EXPECT_FALSE(
+        evaluate_reply(zero_origin.bytes(), arrival, ntp_stamp{}, false, {}, out.f, notes, slop));
     // With the checks off, everything is measured.
     probe_config unchecked;
     unchecked.cross_check = 0;
@@ -211,4 +216,44 @@ TEST_F(evaluate, sets_the_clock_from_the_transmit_stamp)
     r.leap = 3;   // a rejected reply never sets the clock
     EXPECT_FALSE(run(r, cfg).accepted);
     EXPECT_EQ(fake.n_clock_sets, 0u);
+}
+
+TEST_F(evaluate, live_run_tells_once_of_an_error_bar_below_min_delay)
+{
+    // The reply arrives at its originate stamp: elapsed is 0 and the error
+    // bar is the root dispersion alone, raw * 15.2587890625 us.
+    struct {
+        const char* what;
+        int live;
+        double min_delay_us;
+        std::vector<std::uint32_t> dispersions;   // one reply each, raw 16.16
+        const char* told;
+    } cases[] = {
+        {"the first bar below is told, later ones not", 1, 800.0, {60, 52, 20},
+         "vorlok: error bar 793.5 us is below min_delay 800.0 us: "
+         "samples are inconsistent until -q is lowered\n"},
+        {"a bar equal to min_delay is not below it", 1, 793.45703125, {52}, ""},
+        {"min_delay as -q set it", 1, 5000.0, {60},
+         "vorlok: error bar 915.5 us is below min_delay 5000.0 us: "
+         "samples are inconsistent until -q is lowered\n"},
+        {"not without live mode", 0, 800.0, {20}, ""},
+    };
+    const double saved_min_delay = min_delay;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        min_delay = c.min_delay_us;
+        probe_config cfg;
+        cfg.live = c.live;
+        capture out;
+        capture err;
+        run_notes notes{err.f};
+        for (const std::uint32_t disp : c.dispersions) {
+            reply r;
+            r.root_dispersion = disp;
+            std::int32_t slop = 0;
+            EXPECT_TRUE(evaluate_reply(r.bytes(), r.originate, sent, true, cfg, out.f, notes, slop));
+        }
+        EXPECT_EQ(err.text(), c.told);
+    }
+    min_delay = saved_min_delay;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "fake_kernel.h"
 #include "options.h"
 #include "phaselock.h"
 
@@ -162,4 +163,106 @@ TEST(print_config, shows_derived_values_and_the_x_label)
               "  -x cross_check 0\n");
     debug = saved_debug;
     min_delay = saved_min_delay;
+}
+
+TEST(first_long_word, whole_words_as_the_first_argument_only)
+{
+    struct {
+        std::vector<const char*> argv;
+        long_word what;
+    } cases[] = {
+        {{"vorlok", "--help"}, long_word::help},
+        {{"vorlok", "--version", "-d"}, long_word::version},
+        {{"vorlok", "--helpx"}, long_word::none},        // a longer word is no match
+        {{"vorlok", "--hel"}, long_word::none},          // nor a shorter one
+        {{"vorlok", "-d", "--help"}, long_word::none},   // not the first argument
+        {{"vorlok", "--"}, long_word::none},
+        {{"vorlok"}, long_word::none},
+        {{}, long_word::none},                           // argc 0
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv;
+        for (const char* w : c.argv)
+            argv.push_back(const_cast<char*>(w));
+        argv.push_back(nullptr);
+        EXPECT_EQ(first_long_word(static_cast<int>(c.argv.size()), argv.data()), c.what)
+            << (c.argv.size() > 1 ? c.argv[1] : "(none)");
+    }
+}
+
+TEST(print_help, usage_then_a_row_for_every_option)
+{
+    capture out;
+    print_help(out.f, "./vlk");
+    const std::string text = out.text();
+    const std::string usage =
+        "Usage: ./vlk [-c count] [-d] [-f frequency] [-g goodness] -h hostname\n"
+        "\t[-i interval] [-l] [-p port] [-q min_delay] [-r] [-s] [-t]\n\n";
+    ASSERT_EQ(text.substr(0, usage.size()), usage);
+    // The option column of each row, as the option string implies it.
+    std::vector<std::string> expected;
+    for (const char* p = option_letters; *p != '\0'; ++p) {
+        if (*p == ':')
+            continue;
+        const bool takes_argument = p[1] == ':';
+        expected.push_back(std::string("-") + *p + (takes_argument ? " " : ""));
+    }
+    expected.emplace_back("--help");
+    expected.emplace_back("--version");
+    std::vector<std::string> rows;
+    for (std::size_t at = usage.size(); at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        rows.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(rows.size(), expected.size()) << text;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string& row = rows[i];
+        SCOPED_TRACE(row);
+        EXPECT_EQ(row.rfind("  " + expected[i], 0), 0u);
+        const std::size_t gap = row.find("  ", 2);   // two blanks end the option
+        ASSERT_NE(gap, std::string::npos);
+        const std::size_t text_at = row.find_first_not_of(' ', gap);
+        if (i == 0)
+            column = text_at;
+        EXPECT_EQ(text_at, column);   // every text starts in the same column
+        EXPECT_LE(row.size(), 79u);   // one line on a terminal of 80 columns
+    }
+}
+
+TEST(privilege_suffices, refuses_before_the_run_only_what_the_run_would_change)
+{
+    struct {
+        const char* what;
+        probe_config cfg;
+        int debug;
+        bool may_change;   // CAP_SYS_TIME held
+        bool ok;
+        const char* err;
+    } cases[] = {
+        {"a query changes nothing", {}, 0, false, true, ""},
+        {"-s", {.set_clock = 1}, 0, false, false, "clock_settime: Operation not permitted\n"},
+        {"-s with -d still sets the clock", {.set_clock = 1}, 1, false, false,
+         "clock_settime: Operation not permitted\n"},
+        {"-l", {.live = 1}, 0, false, false, "adjtimex: Operation not permitted\n"},
+        {"-d -l writes no frequency", {.live = 1}, 1, false, true, ""},
+        {"-l -s: the clock is set before the discipline runs", {.live = 1, .set_clock = 1}, 0,
+         false, false, "clock_settime: Operation not permitted\n"},
+        {"-s with the privilege", {.set_clock = 1}, 0, true, true, ""},
+        {"-l with the privilege", {.live = 1}, 0, true, true, ""},
+    };
+    const int saved_debug = debug;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_fake();
+        fake.may_change = c.may_change;
+        debug = c.debug;
+        capture err;
+        EXPECT_EQ(privilege_suffices(c.cfg, err.f), c.ok);
+        EXPECT_EQ(err.text(), c.err);
+    }
+    debug = saved_debug;
+    reset_fake();
 }
