@@ -288,9 +288,10 @@ def live_case(row):
 
 def check_plot_series(out):
     """vorlok-plot --data over the output as the journal keeps it: a row per
-    measurement line; from the 16th on, the box printed before it, in order;
-    and each clamped request in the freq column of the next row, since the
-    line of a sample shows the frequency read before its decision."""
+    measurement line; from the 16th on, the discipline's line printed before
+    it ("# box" or "# inconsistent"), in order; and each clamped request in
+    the freq column of the next row, since the line of a sample shows the
+    frequency read before its decision (an inconsistent one keeps it)."""
     p = subprocess.run(["/usr/bin/python3", PLOT, "--data", "-"], input=out, capture_output=True,
                        text=True, timeout=30)
     if p.returncode != 0 or p.stderr:
@@ -299,14 +300,17 @@ def check_plot_series(out):
     lines = out.splitlines()
     if len(rows) != sum(1 for line in lines if MEAS_RX.fullmatch(line)):
         fail(f"vorlok-plot found {len(rows)} samples")
-    asked = [round(float(r["asked_ppm"]) * 65536) if r["asked_ppm"] else None for r in rows]
-    boxes = [box_of(line) for line in lines if line.startswith("# box")]
-    if asked != [None] * (RING - 1) + boxes:
-        fail(f"vorlok-plot put the box lines {boxes} on the samples as {asked}")
+    got = [round(float(r["asked_ppm"]) * 65536) if r["asked_ppm"] else
+           "I" if r["inconsistent"] == "1" else None for r in rows]
+    printed = [box_of(line) if line.startswith("# box") else "I" for line in lines
+               if line.startswith("# box") or line == "# inconsistent"]
+    if got != [None] * (RING - 1) + printed:
+        fail(f"vorlok-plot put the discipline's lines {printed} on the samples as {got}")
     for k in range(RING - 1, len(rows) - 1):
-        if rows[k]["clamped_ppm"] != rows[k + 1]["freq_ppm"]:
-            fail(f"sample {k}: vorlok-plot's clamped request {rows[k]['clamped_ppm']} ppm is not "
-                 f"the next line's frequency {rows[k + 1]['freq_ppm']} ppm")
+        held = rows[k]["clamped_ppm"] or rows[k]["freq_ppm"]
+        if held != rows[k + 1]["freq_ppm"]:
+            fail(f"sample {k}: vorlok-plot's frequency after it, {held} ppm, is not the next "
+                 f"line's {rows[k + 1]['freq_ppm']} ppm")
 
 
 def check_replies(row, res, sent, debug, refused):
