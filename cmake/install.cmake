@@ -91,13 +91,14 @@ if(BUILD_TESTING)
   set(vlk_admin_env
       VLK_SRC=${CMAKE_SOURCE_DIR} VLK_BUILD=${CMAKE_BINARY_DIR} VLK_BIN=$<TARGET_FILE:vorlok>
       VLK_CMAKE=${CMAKE_COMMAND} VLK_CPACK=${CMAKE_CPACK_COMMAND})
-  if(VLK_SANITIZE)
-    # The sanitizer runtimes make calls of their own that the service's
-    # filter rightly does not allow.
-    list(APPEND vlk_admin_env VLK_SANITIZED=1)
+  set(vlk_admin_tests man_renders man_options install_tree deb_contents unit_verify
+      plot_renders plot_data plot_bad_input)
+  if(NOT VLK_SANITIZE)
+    # The service's system-call filter is checked on the plain build only:
+    # the sanitizer runtimes make calls of their own that it rightly refuses.
+    list(APPEND vlk_admin_tests unit_sandbox)
   endif()
-  foreach(t man_renders man_options install_tree deb_contents unit_verify unit_sandbox
-            plot_renders plot_data plot_bad_input)
+  foreach(t ${vlk_admin_tests})
     add_test(NAME admin_${t} COMMAND bash ${vlk_admin}/${t}.sh)
     set_tests_properties(admin_${t} PROPERTIES
       ENVIRONMENT "${vlk_admin_env}" SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS admin)

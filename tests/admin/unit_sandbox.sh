@@ -15,8 +15,6 @@ need unshare util-linux
 need setpriv util-linux
 need ip iproute2
 /usr/bin/python3 -c 'import seccomp' 2>/dev/null || skip "no Python seccomp module (Debian package python3-seccomp)"
-[ -z "${VLK_SANITIZED:-}" ] ||
-    skip "a sanitizer build: its runtime needs calls the service does not; the plain build is checked"
 
 here=$VLK_SRC/tests/admin
 unit=$VLK_SRC/contrib/vorlok.service

@@ -2,7 +2,7 @@
 """Network faults and lost output, through the binary in the namespace: no
 server, a silent one, late replies, a flood, datagrams of every awkward
 length, a name that does not resolve, a port already taken, an unreachable
-address, and standard output that cannot be written."""
+address, and standard output that cannot be written (in replay too)."""
 
 import os
 import signal
@@ -222,16 +222,22 @@ def unreachable_address():
     rig.expect(res, status=1, out=[], err=["connect: Network is unreachable"])
 
 
-# Standard output that cannot be written: (args, stderr before the report).
-FULL = [(["-c", "1", "-i", "1"], []), (["-d", "-c", "1", "-i", "1"], ["Sending ..."])]
+# Standard output that cannot be written: (args, standard input, stderr
+# before the report, requests the run sends). Replay reads its lines from
+# standard input and sends nothing.
+FULL = [
+    (["-c", "1", "-i", "1", "-h", HOST], None, [], 1),
+    (["-d", "-c", "1", "-i", "1", "-h", HOST], None, ["Sending ..."], 1),
+    (["-r"], b"46375 00000.138    1678.3     22.5    1916.0    264.9  -1245184\n", [], 0),
+]
 
 
-def stdout_full(args, err_head):
+def stdout_full(args, stdin, err_head, requests):
     def go(srv):
         with open("/dev/full", "wb") as full:
-            res = rig.run(args + ["-h", HOST], server=srv, stdout=full)
+            res = rig.run(args, server=srv, stdout=full, stdin=stdin)
         rig.expect(res, status=1, err=err_head + ["stdout: No space left on device"])
-        if len(res.requests) != 1:
+        if len(res.requests) != requests:
             fail("the run did not go on as usual")
     with_server(rig, go)
 
@@ -269,8 +275,8 @@ rig.case("name that does not resolve", unresolvable_name)
 for port, shown in BOUND:
     rig.case(f"port {port} already bound", port_in_use, port, shown)
 rig.case("unreachable server address", unreachable_address)
-for args, head in FULL:
-    rig.case(f"stdout /dev/full {' '.join(args)}", stdout_full, args, head)
+for row in FULL:
+    rig.case(f"stdout /dev/full {' '.join(row[0])}", stdout_full, *row)
 rig.case("stdout a closed pipe", stdout_closed_pipe, False)
 rig.case("stdout a closed pipe, SIGPIPE ignored", stdout_closed_pipe, True)
 rig.finish()

@@ -25,7 +25,7 @@ import struct
 import subprocess
 import time
 
-from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, CaseFailed, Re, Rig, build_reply,
+from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, CaseFailed, Re, Rig, build_reply, config_dump,
                      debug_lines, fail, ntp_of_unix_ns, src_lines, stamp_diff_us,
                      usec_to_frac, with_server)
 
@@ -328,8 +328,9 @@ def check_replies(row, res, sent, debug, refused):
     head, blocks = blocks_of(res.out)
     if len(blocks) != n:
         fail(f"{len(blocks)} datagrams reported on stdout, expected {n}")
-    if head[-1:] != (["Listening..."] if debug else []):
-        fail(f"before the first datagram: {head[-3:]}")
+    dump = config_dump(interval=4, live=1, min_delay="%f" % min_delay, cross=0)
+    if head != (dump + ["Listening..."] if debug else []):
+        fail(f"before the first datagram: {head}")
     freq = row["start"]
     arrivals = []
     log = []

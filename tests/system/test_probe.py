@@ -2,21 +2,20 @@
 """The exchange with the fake server: the whole debug output of a one-shot
 run, the kernel's arrival stamp of a reply read late, and the datagrams that
 wait on the socket before its first request (another port, another address,
-the server itself before it was asked)."""
+the server itself before it was asked); and a socket numbered above
+FD_SETSIZE."""
 
 import os
+import resource
 import signal
 import time
 
-from vlk_rig import (HOST, Meas, Rej, Rig, build_reply, debug_lines, decode, fail,
-                     src_lines, stamp_diff_us, with_server)
+from vlk_rig import (HOST, Meas, Rej, Rig, build_reply, config_dump, debug_lines, decode,
+                     fail, src_lines, stamp_diff_us, with_server)
 
 rig = Rig()
 
-DUMP = ["Configuration:", "  -c probe_count 1", "  -d (debug)     1", "  -g goodness    0",
-        f"  -h hostname    {HOST}", "  -i interval    1", "  -l live        0",
-        "  -p local_port  0", "  -q min_delay   800.000000", "  -s set_clock   0",
-        "  -x cross_check 1"]
+DUMP = config_dump(count=1, interval=1)
 
 
 def check_summary(got, meas, reply):
@@ -144,8 +143,57 @@ def before_the_first_request():
     with_server(rig, go)
 
 
+HELD_FDS = range(3, 1101)
+
+
+def hold_descriptors():
+    """In the child, before the exec: /dev/null, inheritable, on every
+    descriptor in HELD_FDS. What the child had there is the test process's
+    and would be closed at the exec anyway."""
+    null = os.open("/dev/null", os.O_RDONLY)
+    for fd in HELD_FDS:
+        if fd != null:
+            os.dup2(null, fd)
+    if null in HELD_FDS:
+        os.set_inheritable(null, True)
+    else:
+        os.close(null)
+
+
+def socket_above_fd_setsize():
+    # Descriptors 3 to 1100 already open when the program starts: its socket
+    # is numbered above FD_SETSIZE (1024), where a select() set cannot hold
+    # it. The reply is still waited for, received and measured.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 2048:
+        fail(f"the descriptor limit {hard} is below 2048")
+    seen = []
+
+    def script(srv, client):
+        req = srv.expect_request(3, client)
+        if req is None:
+            return
+        fd_dir = f"/proc/{client.pid}/fd"
+        seen.extend(int(fd) for fd in os.listdir(fd_dir)
+                    if os.readlink(os.path.join(fd_dir, fd)).startswith("socket:"))
+        srv.reply(req)
+
+    def go(srv):
+        return rig.run(["-c", "1", "-i", "2", "-h", HOST], script, server=srv,
+                       preexec_fn=hold_descriptors, close_fds=False)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2048), hard))
+    try:
+        res = with_server(rig, go)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    rig.expect(res, status=0, err=[], out=src_lines() + [Meas()])
+    if len(seen) != 1 or seen[0] < 1024:
+        fail(f"the program's sockets are {seen}: none above FD_SETSIZE, nothing tested")
+
+
 rig.case("-d -c 1: the whole debug output", debug_one_shot)
 rig.case("-d: a rejected reply, then a good one", debug_rejected_then_accepted)
 rig.case("arrival stamp of a reply read late", arrival_stamp_read_late)
 rig.case("datagrams waiting before the first request", before_the_first_request)
+rig.case("a socket above FD_SETSIZE", socket_above_fd_setsize)
 rig.finish()

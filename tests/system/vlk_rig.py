@@ -354,7 +354,8 @@ class Client:
     shim: True for the clock shim, "stamps" for the stamps-only module (the
     clock calls reach the kernel), False for none."""
 
-    def __init__(self, rig, args, shim, env, timeout, stdout, argv0, preexec_fn):
+    def __init__(self, rig, args, shim, env, timeout, stdout, argv0, preexec_fn, stdin,
+                 close_fds):
         self.rig = rig
         self.dir = rig.case_dir()
         self.log_path = os.path.join(self.dir, "shim.log")
@@ -375,11 +376,19 @@ class Client:
         self.t0 = time.monotonic()
         self.wall0 = time.time()
         out = stdout if stdout is not None else open(self.out_path, "wb")
+        inp = subprocess.DEVNULL
+        if stdin is not None:
+            in_path = os.path.join(self.dir, "stdin")
+            with open(in_path, "wb") as f:
+                f.write(stdin)
+            inp = open(in_path, "rb")
         with open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([argv0] + list(args), executable=rig.binary,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         env=e, cwd=self.dir,
+                                         stdin=inp, stdout=out, stderr=err,
+                                         env=e, cwd=self.dir, close_fds=close_fds,
                                          preexec_fn=_die_with_parent(preexec_fn))
+        if stdin is not None:
+            inp.close()
         if stdout is None:
             out.close()
         rig.started.append(self.proc)
@@ -577,6 +586,22 @@ def debug_lines(reply, freq=0, sent=None):
         " day   second     elapsed    stall     skew  dispersion  freq"]
 
 
+def config_dump(count=1, debug=1, goodness=0, host=HOST, interval=1, live=0, port=0,
+                min_delay="800.000000", set_clock=0, cross=1):
+    """The configuration that -d prints, with the values given."""
+    return ["Configuration:",
+            f"  -c probe_count {count}",
+            f"  -d (debug)     {debug}",
+            f"  -g goodness    {goodness}",
+            f"  -h hostname    {host}",
+            f"  -i interval    {interval}",
+            f"  -l live        {live}",
+            f"  -p local_port  {port}",
+            f"  -q min_delay   {min_delay}",
+            f"  -s set_clock   {set_clock}",
+            f"  -x cross_check {cross}"]
+
+
 def src_lines(length=48, port=123, host=HOST):
     return [f"packet of length {length} received", f"Source: INET Port {port} host {host}"]
 
@@ -620,10 +645,13 @@ class Rig:
         return d
 
     def run(self, args, script=None, *, server=None, shim=True, env=None, timeout=10.0,
-            stdout=None, argv0="vorlok", preexec_fn=None):
+            stdout=None, argv0="vorlok", preexec_fn=None, stdin=None, close_fds=True):
         """Runs the binary with args. script(server, client) plays the server
-        side; without one, a given server answers every request properly."""
-        client = Client(self, args, shim, env, timeout, stdout, argv0, preexec_fn)
+        side; without one, a given server answers every request properly.
+        stdin: bytes for standard input (default: none, /dev/null);
+        close_fds=False: the binary inherits what preexec_fn left open."""
+        client = Client(self, args, shim, env, timeout, stdout, argv0, preexec_fn, stdin,
+                        close_fds)
         try:
             if script is not None:
                 script(server, client)

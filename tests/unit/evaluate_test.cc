@@ -58,9 +58,12 @@ TEST_F(evaluate, checks_in_table_order_with_exact_reasons)
         {"a sound reply", {}, nullptr},
         {"alarm", {.leap = 3}, "LI==3"},
         {"alarm beats a client reply", {.leap = 3, .mode = 3}, "LI==3"},
+        {"alarm beats an old version", {.leap = 3, .version = 2}, "LI==3"},
         {"leap second warning passes", {.leap = 1}, nullptr},
         {"version 2", {.version = 2}, "VN<3"},
         {"version 3 passes", {.version = 3}, nullptr},
+        {"version 5 passes", {.version = 5}, nullptr},
+        {"version 7 passes", {.version = 7}, nullptr},
         {"client mode", {.mode = 3}, "MODE!=3"},
         {"broadcast mode", {.mode = 5}, "MODE!=3"},
         {"version beats mode", {.version = 0, .mode = 0}, "VN<3"},
@@ -76,6 +79,7 @@ TEST_F(evaluate, checks_in_table_order_with_exact_reasons)
         {"dispersion past -1 s", {.root_dispersion = static_cast<std::uint32_t>(-65537)}, "abs(DISP)>65536"},
         {"delay beats dispersion", {.root_delay = 0x7fffffffu, .root_dispersion = 0x80000000u}, "abs(DELAY)>65536"},
         {"stratum 0", {.stratum = 0}, "STRATUM==0"},
+        {"stratum 1 passes: a GPS or PPS server", {.stratum = 1}, nullptr},
         {"stratum 255 passes", {.stratum = 255}, nullptr},
     };
     for (const auto& c : cases) {

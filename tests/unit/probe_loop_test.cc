@@ -31,13 +31,6 @@ fake_step from_server(const std::array<std::uint8_t, 48>& bytes, std::int64_t af
     return s;
 }
 
-fake_step of_length(std::size_t n)
-{
-    fake_step s = from_server({});
-    s.bytes.assign(n, 0);
-    return s;
-}
-
 // A sound answer to the request stamped request_time.
 std::array<std::uint8_t, 48> answer()
 {
@@ -94,21 +87,37 @@ TEST_F(probe_loop_run, requests_every_interval_and_replies_do_not_move_the_sched
               (std::vector<std::int64_t>{0, 15 * second, 13 * second, 15 * second, 15 * second}));
 }
 
-TEST_F(probe_loop_run, bad_lengths_never_reach_the_evaluation)
+TEST_F(probe_loop_run, only_lengths_of_48_to_1299_reach_the_evaluation)
 {
     cfg.probe_count = 1;
     cfg.interval = 5;
-    for (std::size_t n : {0u, 1u, 47u, 1300u, 1400u}) {
-        SCOPED_TRACE(n);
+    const std::string measured =
+        "45290 00001.000  1000000.0 250000.0  -125000.0      0.0         0\n";
+    struct {
+        std::size_t length;   // of a sound answer, cut short or padded
+        bool usable;          // false: a bad length, never evaluated
+    } cases[] = {
+        {0, false}, {1, false}, {47, false},   // no whole header
+        {48, true}, {1299, true},              // the header and anything after it
+        {1300, false}, {1400, false},          // cut short by the buffer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
         net = fake_net{};
         reset_fake();
+        fake.now = request_time;
         capture lines;
-        net.script = {of_length(n)};
-        EXPECT_EQ(probe_loop(3, cfg, lines.f), 0);
-        EXPECT_EQ(fake.reads, 0);   // not evaluated
-        // After the request the count clause fires at once.
-        EXPECT_EQ(lines.text(),
-                  "Ooops.  pack_len=" + std::to_string(n < 1300 ? n : 1300) + "\n");
+        fake_step s = from_server(answer());
+        s.bytes.resize(c.length, 0xA5);
+        net.script = {s};
+        EXPECT_EQ(probe_loop(3, cfg, lines.f), c.usable ? 1 : 0);
+        EXPECT_EQ(fake.reads, c.usable ? 1 : 0);
+        // After the request the count clause fires at once either way.
+        const std::string announced = "packet of length " + std::to_string(c.length) +
+                                      " received\nSource: INET Port 123 host 127.0.0.1\n";
+        const std::string bad = "Ooops.  pack_len=" +
+                                std::to_string(std::min<std::size_t>(c.length, 1300)) + "\n";
+        EXPECT_EQ(lines.text(), c.usable ? announced + measured : bad);
         EXPECT_EQ(net.sent.size(), 1u);
     }
 }
@@ -152,15 +161,17 @@ TEST_F(probe_loop_run, a_second_copy_and_an_early_datagram_are_not_measured)
 
 TEST_F(probe_loop_run, goodness_ends_the_run_and_stops_clock_setting)
 {
-    cfg.goodness = 800000;   // the answer's slop is 750000
+    cfg.goodness = 750000;   // the answer's slop: equal is not good enough
     cfg.set_clock = 1;
+    cfg.interval = 15;
     reply slow;
     slow.originate = request_time;
-    slow.receive = {3913056000u, 0};   // stall 0.5 s: slop 500000 < 800000 as well
-    net.script = {from_server(answer())};
-    EXPECT_EQ(run(), 1);
+    slow.receive = {3913056000u, 0};   // held 0.5 s by the server: slop 500000
+    net.script = {from_server(answer()), fake_step{}, from_server(slow.bytes())};
+    EXPECT_EQ(run(), 2);
+    EXPECT_EQ(net.sent.size(), 2u);   // the second reply answers the second request
     EXPECT_EQ(cfg.set_clock, 0);
-    EXPECT_EQ(fake.n_clock_sets, 1u);
+    EXPECT_EQ(fake.n_clock_sets, 2u);
 }
 
 TEST_F(probe_loop_run, live_goodness_only_stops_clock_setting)
