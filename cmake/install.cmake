@@ -19,8 +19,8 @@ set(vlk_data_perms OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 install(TARGETS vorlok RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
         PERMISSIONS ${vlk_exec_perms})
-install(PROGRAMS tools/vorlok-plot DESTINATION ${CMAKE_INSTALL_BINDIR}
-        PERMISSIONS ${vlk_exec_perms})
+# The plot tool.
+include(${CMAKE_CURRENT_LIST_DIR}/plot.cmake)
 
 include(${CMAKE_CURRENT_LIST_DIR}/release.cmake)
 
@@ -43,6 +43,8 @@ endfunction()
 
 vlk_man_page(${CMAKE_SOURCE_DIR}/man/vorlok.8 vlk_page)
 vlk_install_gzipped(${vlk_page} ${CMAKE_INSTALL_MANDIR}/man8)
+vlk_man_page(${CMAKE_SOURCE_DIR}/man/vorlok-plot.1 vlk_plot_page)
+vlk_install_gzipped(${vlk_plot_page} ${CMAKE_INSTALL_MANDIR}/man1)
 # The licence goes with every copy, the package's or an install from source.
 install(FILES ${VLK_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${vlk_data_perms})
 vlk_install_gzipped(${VLK_CHANGELOG} ${CMAKE_INSTALL_DOCDIR})

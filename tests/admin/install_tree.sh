@@ -2,7 +2,8 @@
 # cmake --install into a throw-away root, with the prefix /usr/local as an
 # administrator building from source would use: exactly the expected files
 # with their modes, nothing setuid or setgid, the unit pointing at the
-# program where this install put it, and the installed pieces working.
+# program where this install put it, and the installed pieces working, the
+# plot tool and its manual page with the project's version.
 . "$(dirname "$0")/lib.sh"
 : "${VLK_CMAKE:?set by CTest}"
 root=$scratch/root
@@ -36,4 +37,14 @@ status=0
 "$root$prefix/sbin/vorlok" 2>"$scratch/usage" || status=$?
 [ "$status" -eq 1 ] && grep -q '^Usage: ' "$scratch/usage" || fail "the installed vorlok does not run"
 "$root$prefix/bin/vorlok-plot" --help >/dev/null || fail "the installed vorlok-plot does not run"
+# The installed plot tool and its page carry the project's version.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$VLK_BUILD/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in the build's CMakeCache.txt"
+got=$("$root$prefix/bin/vorlok-plot" --version) || fail "the installed vorlok-plot --version failed"
+[ "$got" = "vorlok-plot $version" ] || fail "the installed vorlok-plot --version says: $got"
+gzip -dc "$root$prefix/share/man/man1/vorlok-plot.1.gz" >"$scratch/plot.1" || fail "no vorlok-plot(1)"
+cmp -s "$scratch/plot.1" "$VLK_BUILD/release/vorlok-plot.1" ||
+    fail "the installed vorlok-plot(1) is not the one the build made from man/vorlok-plot.1"
+grep -q "^\.TH VORLOK-PLOT 1 [0-9-]* \"vorlok $version\" " "$scratch/plot.1" ||
+    fail "the installed vorlok-plot(1) does not carry the version $version in its .TH line"
 echo "install tree as expected"

@@ -4,11 +4,13 @@
 # new privileges, and the unit's own SystemCallFilter= and
 # RestrictAddressFamilies= loaded as a seccomp filter that kills on any
 # other call; inside a network and mount namespace of this test's own, with
-# a fake NTP server and a fake name server on 127.0.0.1, so that the name
-# lookup goes over DNS as it does on a real system. Without CAP_SYS_TIME a
-# run that would set the clock or write the frequency ends at its start-up
-# check (capget), and -f is refused by the kernel: under the filter each must
-# end in the program's message and status 1, not in SIGSYS.
+# a fake NTP server (on 127.0.0.1 and ::1) and a fake name server on
+# 127.0.0.1, so that the name lookup goes over DNS as it does on a real
+# system, for a name with an IPv4 address and for one with only IPv6.
+# Without CAP_SYS_TIME a run that would set the clock or write the frequency
+# ends at its start-up check (capget), and -f is refused by the kernel: under
+# the filter each must end in the program's message and status 1, not in
+# SIGSYS.
 . "$(dirname "$0")/lib.sh"
 need systemd-analyze systemd
 need unshare util-linux
@@ -19,6 +21,7 @@ need ip iproute2
 here=$VLK_SRC/tests/admin
 unit=$VLK_SRC/contrib/vorlok.service
 server=ntp.vorlok.test
+server6=ntp6.vorlok.test   # an IPv6 address only
 sandbox_uid=61184   # the first uid systemd hands to a DynamicUser
 
 if [ "${1:-}" != --inside ]; then
@@ -36,7 +39,7 @@ mount --bind "$scratch/nsswitch.conf" /etc/nsswitch.conf
 install -m 755 "$VLK_BIN" "$scratch/vorlok"
 install -m 644 "$unit" "$here/run_filtered.py" "$scratch/"
 
-/usr/bin/python3 "$here/fake_servers.py" --dns "$server" --replies 10 --seconds 60 \
+/usr/bin/python3 "$here/fake_servers.py" --dns "$server" --dns6 "$server6" --replies 10 --seconds 60 \
     --ready "$scratch/ready" &
 servers=$!
 trap 'kill $servers 2>/dev/null; rm -rf "$scratch"' EXIT
@@ -57,6 +60,8 @@ cases=(
     "-c 1 -i 5 -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
     "-d -l -c 1 -i 2 -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
     "-l -c 1 -i 2 -h $server|1|e:^adjtimex: Operation not permitted$"
+    "-c 1 -i 5 -h ::1|0|o:^Source: INET6 Port 123 host ::1$"
+    "-c 1 -i 5 -h $server6|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
     "-s -i 5 -h $server|1|e:^clock_settime: Operation not permitted$"
     "-f 0 -h $server|1|e:^adjtimex: Operation not permitted$"
     "-c 1 -i 2 -h no-such.vorlok.test|1|e:^no-such.vorlok.test: Unknown host$"
