@@ -2,7 +2,8 @@
 # cmake --install into a throw-away root, with the prefix /usr/local as an
 # administrator building from source would use: exactly the expected files
 # with their modes, nothing setuid or setgid, the unit pointing at the
-# program where this install put it, and the installed pieces working.
+# helper and the program where this install put them, and the installed
+# pieces working.
 . "$(dirname "$0")/lib.sh"
 : "${VLK_CMAKE:?set by CTest}"
 root=$scratch/root
@@ -22,8 +23,8 @@ odd_dirs=$(find "$root" -type d ! -perm 0755)
 [ -z "$odd_dirs" ] || fail "directories not 0755: $odd_dirs"
 
 unit=$root$prefix/share/doc/vorlok/examples/vorlok.service
-grep -qx "ExecStart=$prefix/sbin/vorlok -l \$VORLOK_OPTIONS -h \$VORLOK_SERVER" "$unit" ||
-    fail "the installed unit does not start $prefix/sbin/vorlok: $(grep ExecStart "$unit")"
+grep -qx "ExecStart=$prefix/libexec/vorlok/keep-frequency $prefix/sbin/vorlok -l \$VORLOK_OPTIONS -h \$VORLOK_SERVER" "$unit" ||
+    fail "the installed unit does not start $prefix/sbin/vorlok through its helper: $(grep ExecStart "$unit")"
 # Nothing but the program's path differs from the unit in the repository.
 diff <(grep -v '^ExecStart=' "$VLK_SRC/contrib/vorlok.service") <(grep -v '^ExecStart=' "$unit") >&2 ||
     fail "the installed unit differs from contrib/vorlok.service"
@@ -34,4 +35,8 @@ status=0
 "$root$prefix/sbin/vorlok" 2>"$scratch/usage" || status=$?
 [ "$status" -eq 1 ] && grep -q '^Usage: ' "$scratch/usage" || fail "the installed vorlok does not run"
 "$root$prefix/bin/vorlok-plot" --help >/dev/null || fail "the installed vorlok-plot does not run"
+status=0
+"$root$prefix/libexec/vorlok/keep-frequency" 2>"$scratch/usage" || status=$?
+[ "$status" -eq 2 ] && grep -q '^usage: keep-frequency ' "$scratch/usage" ||
+    fail "the installed keep-frequency does not run: status $status, $(cat "$scratch/usage")"
 echo "install tree as expected"
