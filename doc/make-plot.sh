@@ -3,7 +3,8 @@
 # Renders doc/example-plot.png, the README's picture: the example
 # measurement log replayed through the frequency discipline (vorlok -r, which
 # opens no socket and touches neither the clock nor the kernel frequency),
-# drawn by tools/vorlok-plot.
+# drawn by tools/vorlok-plot: the recorded offset beside the simulated one
+# (the band between the "# box" phases), and the frequencies.
 #
 # usage: doc/make-plot.sh [path/to/vorlok]     (default: build/vorlok)
 set -euo pipefail

@@ -6,9 +6,10 @@
 //
 // Input: byte 0 the settings (bit 0 cross_check, bit 1 set_clock, bit 2
 // live, bit 3 debug, bit 4 a request is awaiting its answer), bytes 1-8 the
-// request's transmit stamp, 9-16 the arrival stamp, 17-20 the kernel
-// frequency that read_freq gives (all big-endian; missing bytes read as 0),
-// then the datagram itself.
+// request's departure time (sent_stamp), 9-16 the arrival stamp, 17-20 the
+// kernel frequency that read_freq gives, 21-28 the request's transmit field
+// (its nonce; all big-endian; missing bytes read as 0), then the datagram
+// itself.
 //
 // With live on, the input is a whole run: the discipline (all of its state
 // is the one discipline_state that process_discipline() names) starts from
@@ -37,7 +38,7 @@
 
 namespace {
 
-constexpr std::size_t settings_bytes = 21;
+constexpr std::size_t settings_bytes = 29;
 constexpr std::size_t max_datagram = 1400;
 constexpr std::int32_t freq_limit = 250 * 65536;   // the discipline's clamp, kernel units
 constexpr std::size_t replay_read_bytes = 100;      // replay's line buffer
@@ -45,8 +46,7 @@ constexpr std::size_t replay_read_bytes = 100;      // replay's line buffer
 struct fuzz_case {
     probe_config cfg;
     int debug_level = 0;
-    bool awaiting = false;
-    ntp_stamp sent;
+    pending_request request;
     ntp_stamp arrival;
     std::int32_t freq = 0;
     std::span<const std::uint8_t> datagram;
@@ -68,10 +68,11 @@ fuzz_case read_case(const std::uint8_t* data, std::size_t size)
     c.cfg.set_clock = (flags & 2u) != 0 ? 1 : 0;
     c.cfg.live = (flags & 4u) != 0 ? 1 : 0;
     c.debug_level = (flags & 8u) != 0 ? 1 : 0;
-    c.awaiting = (flags & 16u) != 0;
-    c.sent = {be32_at(data, size, 1), be32_at(data, size, 5)};
+    c.request.awaiting = (flags & 16u) != 0;
+    c.request.departure = {be32_at(data, size, 1), be32_at(data, size, 5)};
     c.arrival = {be32_at(data, size, 9), be32_at(data, size, 13)};
     c.freq = static_cast<std::int32_t>(be32_at(data, size, 17));
+    c.request.transmit = {be32_at(data, size, 21), be32_at(data, size, 25)};
     if (size > settings_bytes)
         c.datagram = {data + settings_bytes, std::min(size - settings_bytes, max_datagram)};
     return c;
@@ -118,7 +119,18 @@ const char* after_time(const char* line, ntp_stamp arrival, const char* text)
     return line + std::strlen(head);
 }
 
-void check_measurement_line(const char* line, const fuzz_case& c, const char* text)
+// The same text as the line's number gives, printed as the line prints it.
+bool same_tenths(double printed, double want)
+{
+    char a[64];
+    char b[64];
+    std::snprintf(a, sizeof a, "%.1f", printed);
+    std::snprintf(b, sizeof b, "%.1f", want);
+    return std::strcmp(a, b) == 0;
+}
+
+void check_measurement_line(const char* line, const fuzz_case& c, const ntp_header& h,
+                            const char* text)
 {
     const char* rest = after_time(line, c.arrival, text);
     double elapsed = 0, stall = 0, skew = 0, dispersion = 0;
@@ -129,6 +141,14 @@ void check_measurement_line(const char* line, const fuzz_case& c, const char* te
         fail("accepted, but the last line is no measurement line", text);
     if (freq != c.freq)
         fail("the measurement line does not carry the frequency read", text);
+    // With the checks on the originate is the nonce: the exchange is timed
+    // from the departure. With them off, from the originate as echoed.
+    const ntp_stamp origin = c.cfg.cross_check != 0 ? c.request.departure : h.originate;
+    const double outbound = stamp_diff_us(h.receive, origin);
+    const double inbound = stamp_diff_us(c.arrival, h.transmit);
+    if (!same_tenths(elapsed, stamp_diff_us(c.arrival, origin)) ||
+        !same_tenths(skew, (outbound - inbound) * 0.5))
+        fail("elapsed or skew not timed from the departure (checks on) or the originate", text);
     // Replay reads what the program printed, as long as one read takes the
     // whole line (a reply with wild stamps can make it longer than that).
     line_fields back;
@@ -146,11 +166,13 @@ void check_outcome(const fuzz_case& c, bool accepted, const char* text, std::siz
     const char* line = last_line(text, size);
     if (c.debug_level == 0 && line != text)
         fail("more than one line without debug", text);
-    // With the checks on, only the answer to the request still waiting counts.
-    if (accepted && c.cfg.cross_check != 0 && !(c.awaiting && h.originate == c.sent))
+    // With the checks on, only the answer to the request still waiting
+    // counts: its originate echoes that request's transmit field.
+    if (accepted && c.cfg.cross_check != 0 &&
+        !(c.request.awaiting && h.originate == c.request.transmit))
         fail("accepted a reply that answers no waiting request", text);
     if (accepted) {
-        check_measurement_line(line, c, text);
+        check_measurement_line(line, c, h, text);
     } else {
         if (c.cfg.cross_check == 0)
             fail("rejected with the checks off", text);
@@ -223,7 +245,7 @@ outcome evaluate_case(const fuzz_case& c, std::span<const std::uint8_t, header_b
         std::abort();
     std::int32_t slop = 0;
     const bool accepted =
-        evaluate_reply(header, c.arrival, c.sent, c.awaiting, c.cfg, out, notes, slop);
+        evaluate_reply(header, c.arrival, c.request, c.cfg, out, notes, slop);
     std::fflush(out);
     std::fclose(notes.err);
     // A fresh run tells at most one note, and only in live mode, of a reply

@@ -31,22 +31,23 @@ def stamp(sec, fraction_s=0.0):
 
 SENT = 3913056000
 ARRIVAL_S = 0.002   # after the request
+NONCE = bytes.fromhex("9e3779b97f4a7c15")   # the request's transmit field
 
 
 def reply(leap=0, version=4, mode=4, stratum=2, delay=0x0800, disp=0x1000,
           originate=None, transmit=None, receive=None):
     w0 = leap << 30 | version << 27 | mode << 24 | stratum << 16 | 6 << 8 | (256 - 20)
-    orig = originate if originate is not None else stamp(SENT)
+    orig = originate if originate is not None else NONCE
     recv = receive if receive is not None else stamp(SENT + 7, 0.0008)
     xmt = transmit if transmit is not None else stamp(SENT + 7, 0.0009)
     return (struct.pack(">IiiI", w0, delay, disp, 0x7F7F0101)
             + stamp(SENT - 1000) + orig + recv + xmt)
 
 
-def case(flags, body, freq=-1245184, sent=None, arrival=None):
+def case(flags, body, freq=-1245184, sent=None, arrival=None, nonce=NONCE):
     s = sent if sent is not None else stamp(SENT)
     a = arrival if arrival is not None else stamp(SENT, ARRIVAL_S)
-    return bytes([flags]) + s + a + struct.pack(">i", freq) + body
+    return bytes([flags]) + s + a + struct.pack(">i", freq) + nonce + body
 
 
 def datagram_seeds():
@@ -67,6 +68,7 @@ def datagram_seeds():
     rejections = {
         "leap3": reply(leap=3), "version2": reply(version=2), "mode3": reply(mode=3),
         "origin": reply(originate=stamp(SENT - 600)), "no_transmit": reply(transmit=bytes(8)),
+        "departure_echoed": reply(originate=stamp(SENT)), "zero_origin": reply(originate=bytes(8)),
         "delay": reply(delay=0x10001), "dispersion": reply(disp=-0x10001),
         "stratum0": reply(stratum=0),
     }
@@ -76,6 +78,12 @@ def datagram_seeds():
     far = reply(receive=stamp(SENT - 0x7FFFFFFF), transmit=stamp(SENT + 0x7FFFFFFF))
     write("datagram", "saturated_slop", case(checked | LIVE, far))
     write("datagram", "extreme_freq", case(checked | LIVE, good, freq=-2**31))
+    # -t: requests carry the departure time, and replies are timed from
+    # their originate as echoed.
+    write("datagram", "unchecked_departure", case(SET_CLOCK, reply(originate=stamp(SENT)),
+                                                  nonce=stamp(SENT)))
+    write("datagram", "unchecked_late_origin", case(DEBUG, reply(originate=stamp(SENT, 0.001)),
+                                                    nonce=stamp(SENT)))
 
 
 def line(day, second, elapsed, stall, skew, disp, freq):
@@ -121,6 +129,33 @@ def replay_seeds():
     write("replay", "box_line", session(17) + b"# box [( 1 , 2 )]\n")
 
 
+def record(family, port, v4=bytes(4), v6=bytes(16), scope=0):
+    return bytes([family, 0]) + struct.pack(">H", port) + v4 + v6 + struct.pack(">I", scope)
+
+
+def source_seeds():
+    lo4 = bytes([127, 0, 0, 1])
+    lo6 = bytes(15) + b"\x01"
+    link = b"\xfe\x80" + bytes(13) + b"\x01"
+    mapped = bytes(10) + b"\xff\xff" + bytes([192, 0, 2, 1])
+    seeds = {
+        "ipv4_server": record(0, 123, lo4) + record(0, 123, lo4) + b"127.0.0.1",
+        "ipv4_other_port": record(0, 124, lo4) + record(0, 123, lo4),
+        "ipv6_server": record(1, 123, v6=lo6) + record(1, 123, v6=lo6) + b"::1",
+        "ipv6_bracketed": record(1, 123, v6=lo6) + record(1, 123, v6=lo6) + b"[::1]",
+        "ipv6_zone": record(1, 123, v6=link, scope=2) + record(1, 123, v6=link, scope=3)
+        + b"[fe80::1%eth0]",
+        "ipv6_mapped": record(1, 123, v6=mapped) + record(0, 123, bytes([192, 0, 2, 1]))
+        + b"::ffff:192.0.2.1",
+        "ipv6_longest_text": record(1, 65535, v6=b"\xff" * 10 + b"\xff\xff" + b"\xff" * 4)
+        + record(1, 123) + b"fe80::1%" + b"x" * 56,
+        "other_family": record(3, 123, lo4) + record(3, 123, lo4) + b"[::1",
+        "empty": b"",
+    }
+    for name, data in seeds.items():
+        write("source", name, data)
+
+
 def options_seeds():
     seeds = {
         "argc0": [],
@@ -151,3 +186,4 @@ if __name__ == "__main__":
     datagram_seeds()
     replay_seeds()
     options_seeds()
+    source_seeds()

@@ -8,7 +8,8 @@
 #
 # Everything runs under setpriv --bounding-set=-sys_time, in a network
 # namespace of its own (unshare --net) where Debian's chronyd serves
-# 127.0.0.1:123 with -x, so no clock of this machine can be touched.
+# 127.0.0.1:123 and [::1]:123 with -x, so no clock of this machine can be
+# touched.
 #
 #   bench/probe/run.sh                 builds vorlok in ../build-bench beside the repo
 #   VORLOK=path/to/vorlok bench/probe/run.sh          measures that binary as it is
@@ -84,7 +85,9 @@ rdate=$(command -v rdate || true)
 cat >"$tmp/chrony.conf" <<EOF
 local stratum 10
 allow 127.0.0.1
+allow ::1
 bindaddress 127.0.0.1
+bindaddress ::1
 port 123
 cmdport 0
 pidfile $tmp/chronyd.pid
@@ -119,10 +122,11 @@ ratio() {
 }
 
 # --- timed runs, interleaved -------------------------------------------------------
-names=(floor vorlok)
+names=(floor vorlok vorlok6)
 declare -A cmd label
 cmd[floor]="$tmp/floor";                     label[floor]="floor (floor.c)"
 cmd[vorlok]="$vorlok -c 1 -h 127.0.0.1";     label[vorlok]="vorlok -c 1 -h 127.0.0.1"
+cmd[vorlok6]="$vorlok -c 1 -h ::1";          label[vorlok6]="vorlok -c 1 -h ::1"
 if [[ -n $rdate ]]; then
     names+=(rdate)
     cmd[rdate]="$rdate -n -p 127.0.0.1";     label[rdate]="rdate -n -p 127.0.0.1"
@@ -153,7 +157,7 @@ else
         source_of="$source_of with uncommitted changes in src/ or CMakeLists.txt"
 fi
 echo "vorlok one-shot figures: $runs runs of each program, interleaved, after $warmup warm-up runs each"
-echo "  server: chronyd $(chronyd --version | awk '{print $4}') -x, local stratum 10, 127.0.0.1:123, own network namespace"
+echo "  server: chronyd $(chronyd --version | awk '{print $4}') -x, local stratum 10, 127.0.0.1:123 and [::1]:123, own network namespace"
 echo "  binary: $vorlok ($source_of)"
 echo "  host:   $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), Linux $(uname -r)," \
      "$(nproc) CPUs; chronyd and timed runs on CPU ${cpu}"
@@ -171,14 +175,15 @@ row() {
     printf "   %-30s %2d/%-2d  %8s us %8s us  %7s KB %6s KB\n" "${label[$n]}" "$ok" "$runs" \
         "${wmed[$n]}" "${wp90[$n]}" "${rmed[$n]}" "${rmax:--}"
 }
-ratio_row() {
-    local name=${label[$1]%% -*}
+ratio_row() {   # program, text after the row, name in place of the label's first word
+    local name=${3:-${label[$1]%% -*}}
     printf "   %-30s        %11s %11s  %10s%s\n" "$name / floor" \
         "$(ratio "${wmed[$1]}" "${wmed[floor]}")" "$(ratio "${wp90[$1]}" "${wp90[floor]}")" \
         "$(ratio "${rmed[$1]}" "${rmed[floor]}")" "${2:-}"
 }
-for n in floor vorlok rdate; do [[ -n ${cmd[$n]:-} ]] && row "$n"; done
+for n in floor vorlok vorlok6 rdate; do [[ -n ${cmd[$n]:-} ]] && row "$n"; done
 ratio_row vorlok "    goal: wall <= 1.15, RSS <= 1.25"
+ratio_row vorlok6 "" "vorlok over IPv6"
 [[ -n ${cmd[rdate]:-} ]] && ratio_row rdate
 echo "   (a child of the harness that exits without exec: $bare_rss KB, the least ru_maxrss can show)"
 for n in "${names[@]}"; do
@@ -231,6 +236,7 @@ if command -v valgrind >/dev/null; then
     alloc_run one -c 1 -h 127.0.0.1 & pids+=($!)
     alloc_run dbg -d -c 1 -h 127.0.0.1 & pids+=($!)
     alloc_run many -c "$alloc_count" -i 15 -h 127.0.0.1 & pids+=($!)
+    alloc_run six -c 1 -h ::1 & pids+=($!)
     if command -v gdb >/dev/null; then
         gdb -q -batch -x "$here/alloc_sites.py" --args "$vorlok" -c "$alloc_count" -i 15 -h 127.0.0.1 \
             >"$tmp/sites.log" 2>&1 &
@@ -238,8 +244,8 @@ if command -v valgrind >/dev/null; then
     fi
     wait "${pids[@]}"   # these, not chronyd
     declare -A alabel=([one]="vorlok -c 1 -h 127.0.0.1" [dbg]="vorlok -d -c 1 -h 127.0.0.1"
-                       [many]="vorlok -c $alloc_count -i 15 -h 127.0.0.1")
-    for tag in one dbg many; do
+                       [many]="vorlok -c $alloc_count -i 15 -h 127.0.0.1" [six]="vorlok -c 1 -h ::1")
+    for tag in one dbg many six; do
         usage=$(sed -n 's/^==[0-9]*== *total heap usage: //p' "$tmp/vg.$tag.log")
         lines=$(grep -c '^[0-9]* [0-9]*\.[0-9]*  ' "$tmp/vg.$tag.out" || true)
         printf "   %-32s %s  (%s measurement lines)\n" "${alabel[$tag]}" "${usage:-no heap summary}" "$lines"
@@ -257,7 +263,7 @@ echo "3. Loopback accuracy of the one-shot runs of section 1 (us; columns of the
 printf "   %-30s %5s  %13s %10s  %20s %8s\n" program lines "|skew| median" "|skew| p90" "elapsed-stall median" p90
 declare -A smed sp90 emed ep90
 meas='NF == 7 && $2 ~ /^[0-9]+\.[0-9]+$/'
-for n in floor vorlok; do
+for n in floor vorlok vorlok6; do
     cnt=$(awk "$meas" "$tmp/$n.out" | wc -l)
     read -r "smed[$n]" "sp90[$n]" < <(awk "$meas"' { print ($5 < 0 ? -$5 : $5) }' "$tmp/$n.out" | med_p90)
     read -r "emed[$n]" "ep90[$n]" < <(awk "$meas"' { printf "%.1f\n", $3 - $4 }' "$tmp/$n.out" | med_p90)

@@ -67,12 +67,12 @@ void feed_discipline(ntp_stamp arrival, std::int32_t freq, const measurement& m,
 
 }  // namespace
 
-measurement measure(const ntp_header& h, ntp_stamp arrival)
+measurement measure(const ntp_header& h, ntp_stamp departure, ntp_stamp arrival)
 {
     measurement m;
-    m.elapsed = stamp_diff_us(arrival, h.originate);
+    m.elapsed = stamp_diff_us(arrival, departure);
     m.stall = stamp_diff_us(h.transmit, h.receive);
-    const double outbound = stamp_diff_us(h.receive, h.originate);
+    const double outbound = stamp_diff_us(h.receive, departure);
     const double inbound = stamp_diff_us(arrival, h.transmit);
     m.skew = (outbound - inbound) * 0.5;
     m.dispersion = scale_16_16_us(h.root_dispersion);
@@ -80,14 +80,16 @@ measurement measure(const ntp_header& h, ntp_stamp arrival)
     return m;
 }
 
-const char* failed_check(const ntp_header& h, ntp_stamp sent, bool awaiting)
+const char* failed_check(const ntp_header& h, const pending_request& req)
 {
     const bool alarm = h.leap == 3;                     // server not synchronised
     const bool too_old = h.version < 3;
     const bool not_server = h.mode != 4;
     // Only an answer to the request still waiting counts: no reply before
-    // the first request, and no second copy of one already measured.
-    const bool not_ours = !awaiting || !(h.originate == sent);
+    // the first request, and no second copy of one already measured. Its
+    // transmit field was 64 random bits, so a reply that echoes them was
+    // sent by whoever saw the request, not guessed from the clock.
+    const bool not_ours = !req.awaiting || !(h.originate == req.transmit);
     const bool no_transmit = h.transmit.seconds == 0 && h.transmit.fraction == 0;
     const bool wild_delay = beyond_one_second(h.root_delay);
     const bool wild_dispersion = beyond_one_second(h.root_dispersion);
@@ -104,20 +106,25 @@ const char* failed_check(const ntp_header& h, ntp_stamp sent, bool awaiting)
 }
 
 bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stamp arrival,
-                    ntp_stamp sent, bool awaiting, const probe_config& cfg, std::FILE* out,
+                    const pending_request& req, const probe_config& cfg, std::FILE* out,
                     run_notes& notes, std::int32_t& slop)
 {
     ntp_header h;
     (void)decode_header(header, h);   // a fixed 48-byte span always decodes
     if (debug != 0)
-        dump_header(out, h, sent, arrival);
-    const measurement m = measure(h, arrival);
+        dump_header(out, h, req.departure, arrival);
+    // With the checks on, the originate field holds the nonce, not a time:
+    // the exchange is timed from the departure kept here, which is what an
+    // accepted reply's originate stood for. With them off, the reply is
+    // taken as it is.
+    const ntp_stamp departure = cfg.cross_check != 0 ? req.departure : h.originate;
+    const measurement m = measure(h, departure, arrival);
     const std::int32_t freq = read_freq();   // before the checks: its failure is fatal
     if (debug != 0)
         print_summary(out, m, freq);
     const time_of_day t = arrival_fields(arrival);
     if (cfg.cross_check != 0) {
-        if (const char* why = failed_check(h, sent, awaiting)) {
+        if (const char* why = failed_check(h, req)) {
             std::fprintf(out, "%d %.5d.%.3d  rejected packet: %s\n", static_cast<int>(t.day),
                          static_cast<int>(t.second), static_cast<int>(t.millis), why);
             return false;

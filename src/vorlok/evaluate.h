@@ -10,20 +10,30 @@
 #include "packet.h"
 #include "vorlok.h"
 
+// The request a reply may answer.
+struct pending_request {
+    ntp_stamp departure;     // sent_stamp: the clock read right before the send
+    ntp_stamp transmit;      // its transmit field: a random nonce, or with -t the departure
+    bool awaiting = false;   // sent, and no reply has answered it yet
+};
+
 // The measured values of one reply, microseconds.
 struct measurement {
-    double elapsed = 0;      // arrival - originate: the whole exchange
+    double elapsed = 0;      // arrival - departure: the whole exchange
     double stall = 0;        // transmit - receive: the server's hold time
     double skew = 0;         // server clock minus ours
     double dispersion = 0;   // the server's root dispersion
     std::int32_t slop = 0;   // elapsed - stall, cut toward zero, saturated
 };
 
-measurement measure(const ntp_header& h, ntp_stamp arrival);
+// Measured from departure, the request's departure time (with the checks
+// off: the originate timestamp as the server echoes it).
+measurement measure(const ntp_header& h, ntp_stamp departure, ntp_stamp arrival);
 
 // The first failing sanity check's reason text, or nullptr when the reply
-// passes them all. awaiting: a request is out that no reply has answered.
-const char* failed_check(const ntp_header& h, ntp_stamp sent, bool awaiting);
+// passes them all. The originate timestamp must echo the transmit field of
+// the request that is still awaiting its answer.
+const char* failed_check(const ntp_header& h, const pending_request& req);
 
 // Day number since 1900, second of the day, milliseconds (0 to 1000).
 struct time_of_day {
@@ -50,6 +60,6 @@ struct run_notes {
 // set the clock or the frequency; those failures end the process. notes
 // lives for the run.
 [[nodiscard]] bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header,
-                                  ntp_stamp arrival, ntp_stamp sent, bool awaiting,
+                                  ntp_stamp arrival, const pending_request& req,
                                   const probe_config& cfg, std::FILE* out, run_notes& notes,
                                   std::int32_t& slop);

@@ -52,7 +52,7 @@ constexpr help_row help_rows[] = {
     {"-d", "debug output; live mode writes no frequency (default off)"},
     {"-f frequency", "write the kernel frequency now, ppm * 65536 (default: none)"},
     {"-g goodness", "end at a reply with slop below this, us (default 0: off)"},
-    {"-h hostname", "the NTP server: a name or a dotted IPv4 address (required)"},
+    {"-h hostname", "the NTP server: a name, an IPv4 or an IPv6 address (required)"},
     {"-i interval", "seconds between requests (default 600; below 15 only for -c 1)"},
     {"-l", "live mode: steer the kernel frequency (default off)"},
     {"-p port", "local UDP port to bind (default 0: any)"},

@@ -43,6 +43,11 @@ void set_transmit(std::array<std::uint8_t, header_bytes>& request, ntp_stamp sen
     store_be32(r.subspan<44, 4>(), sent.fraction);
 }
 
+ntp_stamp stamp_of_bytes(std::span<const std::uint8_t, 8> wire)
+{
+    return {load_be32(wire.first<4>()), load_be32(wire.last<4>())};
+}
+
 bool decode_header(std::span<const std::uint8_t> datagram, ntp_header& out)
 {
     if (datagram.size() < header_bytes)

@@ -29,10 +29,14 @@ struct ntp_header {
     ntp_stamp transmit;
 };
 
-// A version 3 client request; its transmit timestamp is written last, by
+// A version 3 client request; its transmit field is written last, by
 // set_transmit, right before the send.
 std::array<std::uint8_t, header_bytes> build_request();
 void set_transmit(std::array<std::uint8_t, header_bytes>& request, ntp_stamp sent);
+
+// The timestamp that these 8 bytes are on the wire (seconds first,
+// big-endian): set_transmit writes them back as they are.
+ntp_stamp stamp_of_bytes(std::span<const std::uint8_t, 8> wire);
 
 // Decodes the first 48 bytes; false (and out untouched) when fewer are given.
 [[nodiscard]] bool decode_header(std::span<const std::uint8_t> datagram, ntp_header& out);

@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The probe loop. Reaches the network only through probe_socket.h and the
-// clock only through kernel_clock.h.
+// The probe loop. Reaches the network only through probe_socket.h, the
+// clock only through kernel_clock.h, and randomness only through
+// random_source.h.
 #include "probe_loop.h"
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
+#include "address.h"
 #include "evaluate.h"
 #include "kernel_clock.h"
 #include "output.h"
 #include "packet.h"
 #include "probe_socket.h"
+#include "random_source.h"
 
 alignas(8) std::array<std::uint32_t, 325> incoming_word{};
 
@@ -18,30 +24,40 @@ namespace {
 
 constexpr std::int64_t us_per_s = 1000000;
 
-std::uint16_t port_of(const datagram_source& src)
+// 64 fresh random bits for a transmit field, never all zero (the originate
+// that a server echoes before it has seen any request). A random source
+// that fails, or gives zero again and again, ends the run.
+ntp_stamp draw_nonce()
 {
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&src.port_be);
-    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-}
-
-void print_source(std::FILE* out, const datagram_source& src)
-{
-    if (src.family == family_inet) {
-        const auto* a = reinterpret_cast<const std::uint8_t*>(&src.addr_be);
-        std::fprintf(out, "Source: INET Port %d host %u.%u.%u.%u\n", static_cast<int>(port_of(src)),
-                    a[0], a[1], a[2], a[3]);
-    } else {
-        std::fprintf(out, "Source: Address family %d\n", src.family);
+    for (int draw = 0; draw < 4; ++draw) {   // zero comes once in 2^64 draws
+        std::array<std::uint8_t, 8> bits{};
+        if (!random_bytes(bits)) {
+            std::perror("getrandom");
+            std::exit(1);
+        }
+        const ntp_stamp nonce = stamp_of_bytes(bits);
+        if (!(nonce == ntp_stamp{}))
+            return nonce;
     }
+    errno = EIO;
+    std::perror("getrandom");
+    std::exit(1);
 }
 
-// Builds, stamps and sends one request. Nothing but byte-order conversion
-// lies between the clock reading and the send.
-void send_probe(int sock, ntp_stamp& sent_stamp)
+// Builds, stamps and sends one request. With the checks on its transmit
+// field is a nonce, drawn first, and the departure time is kept here alone;
+// with them off (-t) the field carries the departure time. Nothing but
+// byte-order conversion lies between the clock reading and the send.
+void send_probe(int sock, const probe_config& cfg, pending_request& req)
 {
     auto request = build_request();
-    vlk_gettime(sent_stamp.seconds, sent_stamp.fraction);
-    set_transmit(request, sent_stamp);
+    const bool random_field = cfg.cross_check != 0;
+    if (random_field)
+        req.transmit = draw_nonce();
+    vlk_gettime(req.departure.seconds, req.departure.fraction);
+    if (!random_field)
+        req.transmit = req.departure;
+    set_transmit(request, req.transmit);
     send_datagram(sock, request);
 }
 
@@ -49,11 +65,11 @@ void send_probe(int sock, ntp_stamp& sent_stamp)
 struct loop_state {
     std::int64_t timer_us = 0;    // time left until the next request
     std::int32_t sent_count = 0;
-    ntp_stamp sent_stamp;         // transmit stamp of the last request
-    bool awaiting = false;        // a request is out and unanswered
+    pending_request request;      // the last request: its departure (sent_stamp), its
+                                  // transmit field, whether it awaits its answer
     bool due = false;             // the time ran out while datagrams kept the wait busy
     std::int32_t accepted = 0;
-    std::uint32_t server_be = 0;  // the server's address, as connected
+    datagram_source server;       // the server's address and port, as connected
     run_notes notes;              // what the run has told on standard error
 };
 
@@ -83,8 +99,8 @@ bool expire(int sock, const probe_config& cfg, loop_state& st)
     if (debug != 0)
         std::fputs("Sending ...\n", stderr);
     ++st.sent_count;
-    send_probe(sock, st.sent_stamp);
-    st.awaiting = true;
+    send_probe(sock, cfg, st.request);
+    st.request.awaiting = true;
     st.timer_us = static_cast<std::int64_t>(cfg.interval) * us_per_s;
     return true;
 }
@@ -115,14 +131,13 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
     }
     std::fprintf(out, "packet of length %d received\n", static_cast<int>(len));
     print_source(out, src);
-    const bool from_server = port_of(src) == 123 && src.addr_be == st.server_be;
-    if (!from_server)
+    if (!from_server(src, st.server))
         return false;
-    if (!evaluate_reply(buffer.first<header_bytes>(), arrival, st.sent_stamp, st.awaiting, cfg,
-                        out, st.notes, err))
+    if (!evaluate_reply(buffer.first<header_bytes>(), arrival, st.request, cfg, out, st.notes,
+                        err))
         return false;
     ++st.accepted;
-    st.awaiting = false;
+    st.request.awaiting = false;
     return true;
 }
 
@@ -131,7 +146,7 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
 std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
 {
     loop_state st;
-    st.server_be = server_address(sock);
+    st.server = server_address(sock);
     for (;;) {
         const wait_outcome w = wait_next(sock, st);
         if (w == wait_outcome::interrupted)

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The socket layer: the program's only calls of socket, bind, the resolver,
-// connect, send, ppoll, recvfrom and ioctl. Nothing is decided here.
+// connect, send, ppoll, recvfrom, getpeername and ioctl.
 #include "probe_socket.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,8 +20,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-static_assert(AF_INET == family_inet);
 
 namespace {
 
@@ -36,11 +36,11 @@ std::int64_t monotonic_us()
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-}  // namespace
-
-int open_probe_socket(const probe_config& cfg)
+// A UDP socket of the family, bound to its any-address and the port (whose
+// 16 bits go in network byte order). Failures end the process.
+int open_bound(int family, std::int16_t port)
 {
-    const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const int sock = socket(family, SOCK_DGRAM, IPPROTO_UDP);
     if (sock < 0)
         fail("socket");
     // Linux stamps a datagram on arrival only once stamps are on for the
@@ -49,37 +49,169 @@ int open_probe_socket(const probe_config& cfg)
     timeval unused{};
     (void)ioctl(sock, SIOCGSTAMP, &unused);
 
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(static_cast<std::uint16_t>(cfg.local_port));
-    if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+    const std::uint16_t port_be = htons(static_cast<std::uint16_t>(port));
+    sockaddr_in local4{};
+    local4.sin_family = AF_INET;
+    local4.sin_addr.s_addr = htonl(INADDR_ANY);
+    local4.sin_port = port_be;
+    sockaddr_in6 local6{};
+    local6.sin6_family = AF_INET6;
+    local6.sin6_addr = in6addr_any;
+    local6.sin6_port = port_be;
+    const bool v4 = family == AF_INET;
+    const int bound = v4 ? bind(sock, reinterpret_cast<const sockaddr*>(&local4), sizeof local4)
+                         : bind(sock, reinterpret_cast<const sockaddr*>(&local6), sizeof local6);
+    if (bound < 0) {
         std::perror("bind");
-        std::fprintf(stderr, "could not bind to udp port %d\n", static_cast<int>(cfg.local_port));
+        std::fprintf(stderr, "could not bind to udp port %d\n", static_cast<int>(port));
         std::exit(1);
     }
+    return sock;
+}
 
+// An IPv6 server's address as connect takes it.
+void put_server(const sockaddr_in6& server, sockaddr_storage& out, socklen_t& len)
+{
+    out = {};
+    std::memcpy(&out, &server, sizeof server);
+    len = sizeof server;
+}
+
+// A zone as a number, or as the name of an interface; false for neither.
+bool zone_index(const char* zone, std::uint32_t& index)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(zone, &end, 10);
+    const bool number = zone[0] >= '0' && zone[0] <= '9' && *end == '\0' && errno == 0 &&
+                        n <= 0xFFFFFFFFul;
+    index = number ? static_cast<std::uint32_t>(n) : if_nametoindex(zone);
+    return zone[0] != '\0' && (number || index != 0);
+}
+
+// An IPv6 literal, brackets already off, with port 123: the address before
+// a '%', the zone after it. Read here, like a dotted quad, without the
+// resolver (which would allocate).
+bool ipv6_literal(std::array<char, literal_bytes>& text, sockaddr_storage& out, socklen_t& len)
+{
+    sockaddr_in6 server{};
+    server.sin6_family = AF_INET6;
+    server.sin6_port = htons(123);
+    char* zone = std::strchr(text.data(), '%');
+    if (zone != nullptr)
+        *zone++ = '\0';
+    if (inet_pton(AF_INET6, text.data(), &server.sin6_addr) != 1)
+        return false;
+    if (zone != nullptr && !zone_index(zone, server.sin6_scope_id))
+        return false;
+    put_server(server, out, len);
+    return true;
+}
+
+// The first IPv6 address that getaddrinfo gives for a name, with port 123.
+bool first_ipv6(const char* name, sockaddr_storage& out, socklen_t& len)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return false;
+    sockaddr_in6 server{};
+    const bool usable = found != nullptr && found->ai_family == AF_INET6 &&
+                        found->ai_addrlen == sizeof server;
+    if (usable)
+        std::memcpy(&server, found->ai_addr, sizeof server);
+    freeaddrinfo(found);
+    if (!usable)
+        return false;
+    server.sin6_port = htons(123);
+    server.sin6_flowinfo = 0;
+    put_server(server, out, len);
+    return true;
+}
+
+// The first IPv4 address of a name, as gethostbyname gives it; false when
+// there is none (h_errno tells why). An address of another length ends the
+// process with "oops".
+bool first_ipv4(const char* name, in_addr& out)
+{
+    // cppcheck-suppress gethostbynameCalled
+    const hostent* host = gethostbyname(name);
+    if (host == nullptr)
+        return false;
+    if (host->h_length != 4) {
+        std::fprintf(stderr, "oops %d\n", host->h_length);
+        std::exit(1);
+    }
+    std::memcpy(&out, host->h_addr_list[0], 4);
+    return true;
+}
+
+// The server's address, port 123. IPv4 first, as it always was: a dotted
+// quad as it stands (no resolver, which would read its configuration files
+// and allocate), any other text through gethostbyname. IPv6 only where that
+// finds nothing: an IPv6 literal (brackets off, a zone kept; gethostbyname
+// resolves none, so it is not asked) or a name that resolves to IPv6 alone.
+// When neither resolves, the report is gethostbyname's.
+void resolve_server(const char* hostname, sockaddr_storage& out, socklen_t& len)
+{
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(123);
-    // A dotted quad needs no resolver (which would read its configuration
-    // files and allocate); every other form goes through it.
-    if (inet_pton(AF_INET, cfg.hostname, &server.sin_addr) != 1) {
-        // The first IPv4 address of the name, with the resolver's own texts
-        // for a failure; only IPv4 is spoken.
-        // cppcheck-suppress gethostbynameCalled
-        const hostent* host = gethostbyname(cfg.hostname);
-        if (host == nullptr) {
-            herror(cfg.hostname);
+    if (inet_pton(AF_INET, hostname, &server.sin_addr) != 1) {
+        std::array<char, literal_bytes> literal{};
+        if (ipv6_literal_text(hostname, literal) && ipv6_literal(literal, out, len))
+            return;
+        if (!first_ipv4(hostname, server.sin_addr)) {
+            const int why = h_errno;
+            if (first_ipv6(hostname, out, len))
+                return;
+            h_errno = why;
+            herror(hostname);
             std::exit(1);
         }
-        if (host->h_length != 4) {
-            std::fprintf(stderr, "oops %d\n", host->h_length);
-            std::exit(1);
-        }
-        std::memcpy(&server.sin_addr, host->h_addr_list[0], 4);
     }
-    if (connect(sock, reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0)
+    out = {};
+    std::memcpy(&out, &server, sizeof server);
+    len = sizeof server;
+}
+
+// The record of an address as the kernel gave it. The port follows the
+// family in every address record; the address is read for IPv4 and IPv6.
+datagram_source source_of(const sockaddr_storage& sa)
+{
+    datagram_source from;
+    from.family = sa.ss_family;
+    const auto* raw = reinterpret_cast<const unsigned char*>(&sa);
+    std::memcpy(&from.port_be, raw + 2, 2);
+    if (sa.ss_family == AF_INET) {
+        std::memcpy(&from.addr_be, raw + offsetof(sockaddr_in, sin_addr), 4);
+    } else if (sa.ss_family == AF_INET6) {
+        sockaddr_in6 six{};
+        std::memcpy(&six, &sa, sizeof six);
+        std::memcpy(from.addr6.data(), &six.sin6_addr, from.addr6.size());
+        from.scope_id = six.sin6_scope_id;
+    }
+    return from;
+}
+
+}  // namespace
+
+int open_probe_socket(const probe_config& cfg)
+{
+    int sock = open_bound(AF_INET, cfg.local_port);
+    // Bound before the name is looked at: a port in use is reported even for
+    // a name that would not resolve.
+    sockaddr_storage server{};
+    socklen_t server_len = 0;
+    resolve_server(cfg.hostname, server, server_len);
+    if (server.ss_family == AF_INET6) {
+        // The server speaks only IPv6: the same port, on an IPv6 socket.
+        close_probe_socket(sock);
+        sock = open_bound(AF_INET6, cfg.local_port);
+    }
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&server), server_len) < 0)
         fail("connect");
     if (debug != 0)
         std::puts("Listening...");
@@ -122,14 +254,7 @@ long receive_datagram(int sock, std::span<std::uint8_t> buf, datagram_source& fr
                                &sa_len);
     if (n < 0)
         return -1;
-    // The port follows the family in every address record; the address is
-    // looked at only for IPv4.
-    from.family = sa.ss_family;
-    const auto* raw = reinterpret_cast<const unsigned char*>(&sa);
-    std::memcpy(&from.port_be, raw + 2, 2);
-    from.addr_be = 0;
-    if (sa.ss_family == AF_INET)
-        std::memcpy(&from.addr_be, raw + offsetof(sockaddr_in, sin_addr), 4);
+    from = source_of(sa);
     return static_cast<long>(n);
 }
 
@@ -143,13 +268,13 @@ bool arrival_time(int sock, ntp_stamp& when)
     return true;
 }
 
-std::uint32_t server_address(int sock)
+datagram_source server_address(int sock)
 {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) < 0)
-        return 0;
-    return peer.sin_addr.s_addr;
+        return {};
+    return source_of(peer);
 }
 
 void close_probe_socket(int sock)

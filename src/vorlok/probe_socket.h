@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <span>
 
+#include "address.h"
 #include "vorlok.h"
 
 // Creates, binds, resolves and connects; any failure is reported and ends
-// the process with status 1. Returns the descriptor.
+// the process with status 1. Returns the descriptor. The socket is IPv4
+// unless the server has no IPv4 address but an IPv6 one (a literal, or a
+// name that resolves only to IPv6): then it is replaced by an IPv6 socket,
+// bound to the same port, before the connect.
 int open_probe_socket(const probe_config& cfg);
 
 // Sends the bytes on the connected socket; the outcome is not looked at.
@@ -23,25 +27,15 @@ enum class wait_outcome { readable, timed_out, interrupted, failed };
 // gives back in left_us the time that was left, as select does on Linux.
 wait_outcome wait_readable(int sock, std::int64_t timeout_us, std::int64_t& left_us);
 
-constexpr int family_inet = 2;   // AF_INET on Linux
-
-// The sender of a datagram: family, port and address as on the wire
-// (port and address in network byte order).
-struct datagram_source {
-    int family = 0;
-    std::uint16_t port_be = 0;
-    std::uint32_t addr_be = 0;
-};
-
 // Receives one datagram into buf; gives its length (cut to the buffer) or
-// -1 with errno set.
+// -1 with errno set, and the sender.
 long receive_datagram(int sock, std::span<std::uint8_t> buf, datagram_source& from);
 
 // The kernel's arrival time of the datagram just received; false (with
 // errno set) when the kernel has none.
 bool arrival_time(int sock, ntp_stamp& when);
 
-// The server's address in network byte order, as connected.
-std::uint32_t server_address(int sock);
+// The server's address and port, as connected.
+datagram_source server_address(int sock);
 
 void close_probe_socket(int sock);

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # cpack -G DEB builds a package whose contents list (dpkg-deb -c) is exactly
 # the expected files, owned by root, with no setuid or setgid bit anywhere;
+# whose version is the project's and whose maintainer is the default;
 # whose Depends names the package of every shared library the program links,
 # as dpkg-shlibdeps works it out (libc6 with the version its symbols ask
 # for); and whose program is stripped.
@@ -31,6 +32,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = vorlok ] || fail "Package: $(field Package)"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
+[ "$(field Version)" = "$(project_version)" ] || fail "Version: $(field Version), the project's is $(project_version)"
+# The documented default of VLK_DEB_MAINTAINER (test-all sets none).
+[ "$(field Maintainer)" = "The vorlok authors <authors@vorlok.invalid>" ] || fail "Maintainer: $(field Maintainer)"
 depends=$(field Depends)
 
 dpkg-deb -x "$deb" "$scratch/root"

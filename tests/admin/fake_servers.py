@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause
 """The peers of the sandbox test, on loopback inside the network namespace
-that the test made: an NTP server on 127.0.0.1:123 that answers each 48-byte
-request with a plausible stratum-2 reply stamped from this machine's clock,
-and, with --dns NAME, a name server on 127.0.0.1:53 that resolves NAME to
-127.0.0.1 and answers every other name with "no such name". Both stop by
-themselves after --seconds, or once --replies NTP requests were answered.
+that the test made: an NTP server on 127.0.0.1:123 and [::1]:123 that
+answers each 48-byte request with a plausible stratum-2 reply stamped from
+this machine's clock, and, with --dns NAME, a name server on 127.0.0.1:53
+that resolves NAME to 127.0.0.1 (and, with --dns6 NAME6, NAME6 to ::1 and
+to no IPv4 address) and answers every other name with "no such name". Both
+stop by themselves after --seconds, or once --replies NTP requests were
+answered.
 
-usage: fake_servers.py [--replies N] [--seconds S] [--dns NAME] [--ready FILE]
+usage: fake_servers.py [--replies N] [--seconds S] [--dns NAME] [--dns6 NAME6]
+                       [--ready FILE]
 """
 import argparse
 import selectors
@@ -34,7 +37,7 @@ def ntp_reply(request):
     return header + struct.pack("!8I", recv_s, 0, org_s, org_f, recv_s, recv_f, xmt_s, xmt_f)
 
 
-def dns_reply(query, known):
+def dns_reply(query, known, known6):
     if len(query) < 17:
         return None
     qid, = struct.unpack("!H", query[:2])
@@ -48,11 +51,14 @@ def dns_reply(query, known):
     qtype, qclass = struct.unpack("!HH", query[i + 1:i + 5])
     question = query[12:i + 5]
     name = ".".join(labels).lower()
-    if name != known:
+    if name not in (known, known6):
         return struct.pack("!6H", qid, 0x8183, 1, 0, 0, 0) + question   # NXDOMAIN
-    if qtype != 1 or qclass != 1:
+    # An A record for the one name, an AAAA record for the other.
+    rtype, rdata = (1, socket.inet_aton("127.0.0.1")) if name == known else \
+        (28, socket.inet_pton(socket.AF_INET6, "::1"))
+    if qtype != rtype or qclass != 1:
         return struct.pack("!6H", qid, 0x8180, 1, 0, 0, 0) + question   # no such record
-    answer = struct.pack("!HHHIH4s", 0xC00C, 1, 1, 60, 4, socket.inet_aton("127.0.0.1"))
+    answer = struct.pack("!HHHIH", 0xC00C, rtype, 1, 60, len(rdata)) + rdata
     return struct.pack("!6H", qid, 0x8180, 1, 1, 0, 0) + question + answer
 
 
@@ -60,13 +66,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--replies", type=int, default=10)
     ap.add_argument("--seconds", type=float, default=60.0)
-    ap.add_argument("--dns", help="the one name the name server knows")
+    ap.add_argument("--dns", help="the one name with an IPv4 address")
+    ap.add_argument("--dns6", help="the one name with an IPv6 address")
     ap.add_argument("--ready", help="file to create once the sockets are bound")
     args = ap.parse_args()
     sel = selectors.DefaultSelector()
-    ntp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    ntp.bind(("127.0.0.1", 123))
-    sel.register(ntp, selectors.EVENT_READ, "ntp")
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        ntp = socket.socket(family, socket.SOCK_DGRAM)
+        ntp.bind((host, 123))
+        sel.register(ntp, selectors.EVENT_READ, "ntp")
     if args.dns:
         dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         dns.bind(("127.0.0.1", 53))
@@ -81,13 +89,13 @@ def main():
             break
         for key, _ in sel.select(left):
             data, peer = key.fileobj.recvfrom(2048)
-            if peer[0] != "127.0.0.1":
+            if peer[0] not in ("127.0.0.1", "::1"):
                 continue
             if key.data == "ntp" and len(data) >= 48:
                 key.fileobj.sendto(ntp_reply(data), peer)
                 answered += 1
             elif key.data == "dns":
-                reply = dns_reply(data, args.dns.lower())
+                reply = dns_reply(data, args.dns.lower(), (args.dns6 or "").lower())
                 if reply:
                     key.fileobj.sendto(reply, peer)
     return 0

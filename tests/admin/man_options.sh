@@ -2,7 +2,8 @@
 # Every option of the built program's --help (which has a row for each
 # option of its usage text, and the long words) is in the manual page, in
 # the synopsis and as an entry of OPTIONS with its argument name, and
-# OPTIONS documents no option that --help does not list.
+# OPTIONS documents no option that --help does not list; and the same for
+# vorlok-plot(1) against vorlok-plot --help, with its exit statuses.
 . "$(dirname "$0")/lib.sh"
 need man man-db
 
@@ -40,3 +41,35 @@ done <"$scratch/help.opts"
 extra=$(comm -13 "$scratch/help.opts" "$scratch/page.opts" | tr '\n' ' ')
 [ -z "$extra" ] || fail "OPTIONS documents what --help does not have: $extra"
 echo "all $(wc -l <"$scratch/help.opts") options of --help are documented"
+
+# vorlok-plot(1) against the tool's own --help: the same options with the
+# same argument names, each in the SYNOPSIS, and the same exit statuses.
+plot_page=$VLK_SRC/man/vorlok-plot.1
+/usr/bin/python3 "$plot" --help >"$scratch/plot-help" || fail "vorlok-plot --help failed"
+# "  -o png, --output png  the picture ..." -> "-o png, --output png"
+awk '/^options:/ {on = 1; next} /^$/ {on = 0} on && /^  -/' "$scratch/plot-help" |
+    sed -E 's/^ +//; s/  .*//' | sort >"$scratch/plot-help.opts"
+[ "$(wc -l <"$scratch/plot-help.opts")" -ge 6 ] || fail "vorlok-plot --help parsed badly: $(cat "$scratch/plot-help.opts")"
+# ".TP" then "\fB\-o\fR \fIpng\fR, \fB\-\-output\fR \fIpng\fR"; the list of
+# CSV columns between .RS and .RE is not an option.
+awk '/^\.SH / {on = ($2 == "OPTIONS"); next} /^\.RS/ {inner = 1} /^\.RE/ {inner = 0}
+     on && !inner && tag {print; tag = 0} on && !inner && /^\.TP/ {tag = 1}' \
+    "$plot_page" | sed -E 's/\\f[BIR]//g; s/\\-/-/g' | sort >"$scratch/plot-page.opts"
+diff -u "$scratch/plot-help.opts" "$scratch/plot-page.opts" >&2 ||
+    fail "the OPTIONS of vorlok-plot(1) are not those of vorlok-plot --help (--help -, page +)"
+LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$plot_page" 2>/dev/null | col -bx >"$scratch/plot-page.txt"
+synopsis=$(awk '/^SYNOPSIS$/ {on = 1; next} /^[A-Z]/ {on = 0} on' "$scratch/plot-page.txt" | tr -s ' \n' ' ')
+# Each entry by one of its names: "-o png, --output png" by -o or --output.
+while read -r entry; do
+    found=0
+    for opt in $(grep -oE -- '(^| )--?[a-z]+' <<<"$entry"); do
+        case " $synopsis " in *[\ \[]"$opt"[\ \]]*) found=1 ;; esac
+    done
+    [ $found -eq 1 ] || fail "option '$entry' of vorlok-plot is not in the SYNOPSIS of vorlok-plot(1)"
+done <"$scratch/plot-help.opts"
+awk '/^exit status:/ {on = 1; next} on && /^  [0-9] / {print $1}' "$scratch/plot-help" >"$scratch/plot-help.status"
+awk '/^\.SH / {on = ($0 ~ /^\.SH "?EXIT STATUS"?$/); next} on && /^\.B [0-9]$/ {print $2}' "$plot_page" \
+    >"$scratch/plot-page.status"
+[ -s "$scratch/plot-help.status" ] && diff -u "$scratch/plot-help.status" "$scratch/plot-page.status" >&2 ||
+    fail "exit statuses of vorlok-plot --help and vorlok-plot(1) differ"
+echo "vorlok-plot(1) lists the $(wc -l <"$scratch/plot-help.opts") options and the exit statuses of --help"

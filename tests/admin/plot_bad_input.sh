@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # vorlok-plot refuses what is not a usable log, with a message that says why
-# (naming the line where there is one) and a non-zero status, and writes no
-# picture for it.
+# (naming the line where there is one) and status 1, and writes no picture
+# for it, neither to a file nor to standard output; a usage error is
+# status 2. --version names the version of the source tree's project.
 . "$(dirname "$0")/lib.sh"
 f=$scratch
 printf '' >"$f/empty.log"
@@ -33,24 +34,50 @@ cases=(
 for c in "${cases[@]}"; do
     IFS='|' read -r log extra want <<<"$c"
     [ "$log" = - ] || log=$f/$log
-    status=0
-    # shellcheck disable=SC2086  # the extra arguments are split on purpose
-    /usr/bin/python3 "$plot" $extra -o "$f/out.png" "$log" </dev/null >"$f/out" 2>"$f/err" || status=$?
-    [ "$status" -ne 0 ] || fail "$log $extra was accepted"
-    grep -qF -- "$want" "$f/err" || fail "$log $extra: message lacks '$want': $(cat "$f/err")"
-    grep -q 'vorlok-plot' "$f/err" || fail "$log $extra: the message does not name vorlok-plot"
-    grep -q Traceback "$f/err" && fail "$log $extra: a Python traceback instead of a message"
-    [ ! -e "$f/out.png" ] || fail "$log $extra: a picture was written"
+    case $extra in --size*) expect=2 ;; *) expect=1 ;; esac
+    for out in "$f/out.png" -; do
+        status=0
+        # shellcheck disable=SC2086  # the extra arguments are split on purpose
+        /usr/bin/python3 "$plot" $extra -o "$out" "$log" </dev/null >"$f/out" 2>"$f/err" || status=$?
+        [ "$status" -eq "$expect" ] || fail "$log $extra -o $out: status $status, not $expect"
+        grep -qF -- "$want" "$f/err" || fail "$log $extra: message lacks '$want': $(cat "$f/err")"
+        grep -q 'vorlok-plot' "$f/err" || fail "$log $extra: the message does not name vorlok-plot"
+        grep -q Traceback "$f/err" && fail "$log $extra: a Python traceback instead of a message"
+        [ ! -e "$f/out.png" ] || fail "$log $extra: a picture was written"
+        [ ! -s "$f/out" ] || fail "$log $extra -o $out: something was written to standard output"
+    done
 done
-# Standard input has no name to make a picture name of.
-status=0
-/usr/bin/python3 "$plot" - <"$VLK_SRC/tests/admin/fixtures/live.log" 2>"$f/err" || status=$?
-[ "$status" -ne 0 ] && grep -q 'reading standard input: name the picture with -o' "$f/err" ||
-    fail "standard input without -o: status $status, $(cat "$f/err")"
+# Usage errors: status 2, with the usage line.
+usage_cases=(
+    "-|reading standard input: name the picture with -o"
+    "--data -o $f/x.csv $VLK_SRC/tests/admin/fixtures/live.log|--data prints on standard output"
+    "--colour red $VLK_SRC/tests/admin/fixtures/live.log|unrecognized arguments: --colour"
+    "|the following arguments are required: log"
+)
+for c in "${usage_cases[@]}"; do
+    IFS='|' read -r args want <<<"$c"
+    status=0
+    # shellcheck disable=SC2086  # the arguments are split on purpose
+    /usr/bin/python3 "$plot" $args <"$VLK_SRC/tests/admin/fixtures/live.log" >"$f/out" 2>"$f/err" || status=$?
+    [ "$status" -eq 2 ] || fail "vorlok-plot $args: status $status, not 2"
+    grep -qF -- "$want" "$f/err" && grep -q '^usage: vorlok-plot' "$f/err" ||
+        fail "vorlok-plot $args: $(cat "$f/err")"
+    [ ! -s "$f/out" ] && [ ! -e "$f/x.csv" ] || fail "vorlok-plot $args wrote something"
+done
 # The default picture name never overwrites the log itself.
 cp "$VLK_SRC/tests/admin/fixtures/live.log" "$f/live.png"
 status=0
 /usr/bin/python3 "$plot" "$f/live.png" 2>"$f/err" || status=$?
-[ "$status" -ne 0 ] && grep -q 'would replace the log' "$f/err" || fail "a log named .png was overwritten"
+[ "$status" -eq 1 ] && grep -q 'would replace the log' "$f/err" || fail "a log named .png was overwritten"
 cmp -s "$VLK_SRC/tests/admin/fixtures/live.log" "$f/live.png" || fail "the log was changed"
+# A picture that cannot be written.
+status=0
+/usr/bin/python3 "$plot" -o "$f/no/such.png" "$f/live.png" 2>"$f/err" || status=$?
+[ "$status" -eq 1 ] && grep -qF "$f/no/such.png: No such file or directory" "$f/err" ||
+    fail "unwritable picture: status $status, $(cat "$f/err")"
+# The copy in the source tree reads its version from the project.
+version=$(sed -n 's/^project(vorlok VERSION \([0-9.]*\) .*/\1/p' "$VLK_SRC/CMakeLists.txt")
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
+got=$(/usr/bin/python3 "$plot" --version) || fail "--version failed"
+[ "$got" = "vorlok-plot $version (uninstalled, from the source tree $VLK_SRC)" ] || fail "--version says: $got"
 echo "bad input refused"

@@ -4,23 +4,24 @@
 # new privileges, and the unit's own SystemCallFilter= and
 # RestrictAddressFamilies= loaded as a seccomp filter that kills on any
 # other call; inside a network and mount namespace of this test's own, with
-# a fake NTP server and a fake name server on 127.0.0.1, so that the name
-# lookup goes over DNS as it does on a real system. Without CAP_SYS_TIME a
-# run that would set the clock or write the frequency ends at its start-up
-# check (capget), and -f is refused by the kernel: under the filter each must
-# end in the program's message and status 1, not in SIGSYS.
+# a fake NTP server (on 127.0.0.1 and ::1) and a fake name server on
+# 127.0.0.1, so that the name lookup goes over DNS as it does on a real
+# system, for a name with an IPv4 address and for one with only IPv6.
+# Without CAP_SYS_TIME a run that would set the clock or write the frequency
+# ends at its start-up check (capget), and -f is refused by the kernel: under
+# the filter each must end in the program's message and status 1, not in
+# SIGSYS.
 . "$(dirname "$0")/lib.sh"
 need systemd-analyze systemd
 need unshare util-linux
 need setpriv util-linux
 need ip iproute2
 /usr/bin/python3 -c 'import seccomp' 2>/dev/null || skip "no Python seccomp module (Debian package python3-seccomp)"
-[ -z "${VLK_SANITIZED:-}" ] ||
-    skip "a sanitizer build: its runtime needs calls the service does not; the plain build is checked"
 
 here=$VLK_SRC/tests/admin
 unit=$VLK_SRC/contrib/vorlok.service
 server=ntp.vorlok.test
+server6=ntp6.vorlok.test   # an IPv6 address only
 sandbox_uid=61184   # the first uid systemd hands to a DynamicUser
 
 if [ "${1:-}" != --inside ]; then
@@ -38,7 +39,7 @@ mount --bind "$scratch/nsswitch.conf" /etc/nsswitch.conf
 install -m 755 "$VLK_BIN" "$scratch/vorlok"
 install -m 644 "$unit" "$here/run_filtered.py" "$scratch/"
 
-/usr/bin/python3 "$here/fake_servers.py" --dns "$server" --replies 10 --seconds 60 \
+/usr/bin/python3 "$here/fake_servers.py" --dns "$server" --dns6 "$server6" --replies 10 --seconds 60 \
     --ready "$scratch/ready" &
 servers=$!
 trap 'kill $servers 2>/dev/null; rm -rf "$scratch"' EXIT
@@ -59,6 +60,8 @@ cases=(
     "-c 1 -i 5 -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
     "-d -l -c 1 -i 2 -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
     "-l -c 1 -i 2 -h $server|1|e:^adjtimex: Operation not permitted$"
+    "-c 1 -i 5 -h ::1|0|o:^Source: INET6 Port 123 host ::1$"
+    "-c 1 -i 5 -h $server6|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
     "-s -i 5 -h $server|1|e:^clock_settime: Operation not permitted$"
     "-f 0 -h $server|1|e:^adjtimex: Operation not permitted$"
     "-c 1 -i 2 -h no-such.vorlok.test|1|e:^no-such.vorlok.test: Unknown host$"
@@ -74,4 +77,28 @@ for c in "${cases[@]}"; do
     [ "${text%%:*}" = o ] || stream=$scratch/err
     grep -qE "${text#?:}" "$stream" || fail "vorlok $args: no line matching '${text#?:}' in: $(cat "$stream")"
 done
-echo "vorlok passes the unit's system-call filter as an unprivileged user"
+
+# The unit's check before the start, under the same filter and user: no
+# server, or only blanks, ends it with status 1 (ExecCondition=: not a
+# failure, so no restart) and says why; a server lets the start go on.
+condition=$(sed -n 's/^ExecCondition=//p' "$unit" | sed 's/\$\$/$/g')
+[ -n "$condition" ] || fail "no ExecCondition= in the unit"
+eval "set -- $condition"   # the unit's quoting is the shell's here
+no_server='vorlok: no server: set VORLOK_SERVER in /etc/default/vorlok'
+# VORLOK_SERVER (<unset> for none) | expected status
+cases=("<unset>|1" "|1" " 	 |1" "$server|0" " $server |0")
+for c in "${cases[@]}"; do
+    IFS='|' read -r value want <<<"$c"
+    value=$(printf '%b' "$value")
+    env=(env -i)
+    [ "$value" = '<unset>' ] || env+=("VORLOK_SERVER=$value")
+    status=0
+    "${env[@]}" "${sandboxed[@]}" "$@" >"$scratch/out" 2>"$scratch/err" || status=$?
+    [ "$status" -eq "$want" ] || fail "ExecCondition with VORLOK_SERVER '$value' exited $status, not $want: $(cat "$scratch/err")"
+    if [ "$want" -eq 1 ]; then
+        [ "$(cat "$scratch/err")" = "$no_server" ] || fail "ExecCondition with VORLOK_SERVER '$value' says: $(cat "$scratch/err")"
+    else
+        [ ! -s "$scratch/err" ] || fail "ExecCondition with a server says: $(cat "$scratch/err")"
+    fi
+done
+echo "vorlok and the unit's start check pass the unit's system-call filter as an unprivileged user"

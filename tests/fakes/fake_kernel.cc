@@ -13,12 +13,14 @@ void reset_fake()
 
 void vlk_gettime(std::uint32_t& seconds, std::uint32_t& fraction)
 {
+    ++fake.time_reads;
     seconds = fake.now.seconds;
     fraction = fake.now.fraction;
 }
 
 ntp_stamp vlk_now()
 {
+    ++fake.time_reads;
     return fake.now;
 }
 

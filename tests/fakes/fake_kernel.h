@@ -12,6 +12,7 @@
 
 struct fake_clock {
     ntp_stamp now;                       // what vlk_gettime gives
+    int time_reads = 0;                  // calls of vlk_gettime and vlk_now
     std::int32_t freq = 0;               // what read_freq gives
     int reads = 0;
     std::array<std::int32_t, 64> writes{};

@@ -13,14 +13,30 @@ namespace {
 std::size_t current = 0;   // the step whose datagram was received last
 }  // namespace
 
-datagram_source server_source()
+datagram_source ipv4_server()
 {
     datagram_source s;
     s.family = family_inet;
     const std::uint8_t port[2] = {0, 123};
+    const std::uint8_t addr[4] = {127, 0, 0, 1};
     std::memcpy(&s.port_be, port, 2);
-    s.addr_be = net.server_be;
+    std::memcpy(&s.addr_be, addr, 4);
     return s;
+}
+
+datagram_source ipv6_server()
+{
+    datagram_source s;
+    s.family = family_inet6;
+    const std::uint8_t port[2] = {0, 123};
+    std::memcpy(&s.port_be, port, 2);
+    s.addr6[15] = 1;
+    return s;
+}
+
+datagram_source server_source()
+{
+    return net.server;
 }
 
 int open_probe_socket(const probe_config&)
@@ -86,9 +102,9 @@ bool arrival_time(int, ntp_stamp& when)
     return true;
 }
 
-std::uint32_t server_address(int)
+datagram_source server_address(int)
 {
-    return net.server_be;
+    return net.server;
 }
 
 void close_probe_socket(int)

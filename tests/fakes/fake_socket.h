@@ -11,6 +11,10 @@
 #include "probe_socket.h"
 #include "vorlok.h"
 
+// 127.0.0.1 port 123, and ::1 port 123, as the socket layer reports them.
+datagram_source ipv4_server();
+datagram_source ipv6_server();
+
 struct fake_step {
     enum kind { datagram, timeout, interrupted, failed, receive_error } what = timeout;
     std::vector<std::uint8_t> bytes;   // for a datagram
@@ -28,10 +32,10 @@ struct fake_net {
     std::vector<std::vector<std::uint8_t>> sent;   // every request sent
     std::vector<std::int64_t> waits_us;            // every timeout asked for
     bool closed = false;
-    std::uint32_t server_be = 0x0100007fu;         // 127.0.0.1 as on the wire (little-endian host)
+    datagram_source server = ipv4_server();        // what server_address gives
 };
 
 extern fake_net net;
 
-// The source of a datagram from the server (127.0.0.1 port 123).
+// The source of a datagram from the server: net.server.
 datagram_source server_source();

@@ -8,3 +8,9 @@ foreach(in ${replay_cases})
                    ${CMAKE_CURRENT_LIST_DIR}/cases ${name})
   set_tests_properties(replay_${name} PROPERTIES TIMEOUT 60)
 endforeach()
+
+# Short rings whose decisions are worked out independently, in exact
+# arithmetic, rather than recorded from the program.
+add_test(NAME replay_known_rings
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/known_rings.py $<TARGET_FILE:vorlok>)
+set_tests_properties(replay_known_rings PROPERTIES TIMEOUT 60)

@@ -23,16 +23,25 @@
 //                         ioctl SIOCGSTAMP answers (k = 0, 1, ...; failed calls
 //                         do not count) is the kernel's stamp plus k * S, so a
 //                         burst of replies looks like a series S seconds apart
+//   VLK_SHIM_STAMP_AT     Unix time "SEC.USEC": every arrival stamp that ioctl
+//                         SIOCGSTAMP answers is this time (before the step above)
+//   VLK_SHIM_REALTIME     Unix time "SEC.USEC": what clock_gettime on
+//                         CLOCK_REALTIME reads, always (other clocks are real)
+//   VLK_SHIM_RANDOM_FAIL  an errno number: getrandom fails with it
+//   VLK_SHIM_RANDOM_LOG   non-empty: each getrandom call is logged
 //
 // Lines written: "shim loaded" once at load, "freq <value>" for a frequency
 // write, "modes <hex>" for any other adjustment mode, "settime <sec> <nsec>"
 // for CLOCK_REALTIME, "settime clock <id> <sec> <nsec>" for another clock,
 // "settimeofday <sec> <usec>", "connect", "stamp <k> <sec>.<usec>" for each
-// arrival stamp answered while VLK_SHIM_STAMP_STEP is set.
+// arrival stamp answered while VLK_SHIM_STAMP_STEP is set, "getrandom <bytes>"
+// for each call while VLK_SHIM_RANDOM_LOG is set.
 //
 // Built with VLK_STAMPS_ONLY defined, the library holds the arrival stamp
 // stand-in alone (marker "shim loaded (stamps only)"): the clock calls and
 // capget then reach the kernel, for tests of the kernel's own refusals.
+// VLK_SHIM_STAMP_AT works in both; the clock reading and random stand-ins
+// only in the full shim.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -59,8 +68,11 @@ void log_line(const char* text)
     const int saved = errno;
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        // One write per line, so lines never interleave.
-        (void)write(fd, text, std::strlen(text));
+        // One write per line, so lines never interleave. A line that does
+        // not get out shows as a missing record to the test that reads it.
+        const auto len = static_cast<ssize_t>(std::strlen(text));
+        const bool whole = write(fd, text, static_cast<std::size_t>(len)) == len;
+        (void)whole;
         (void)close(fd);
     }
     errno = saved;
@@ -82,14 +94,29 @@ Fn next_definition(Fn& real, const char* name)
 // steps.
 long stamps_answered = 0;
 
+// "SEC.USEC" from the environment as a Unix time; false when unset.
+bool fixed_time(const char* name, timeval& out)
+{
+    const char* v = std::getenv(name);
+    if (v == nullptr || v[0] == '\0')
+        return false;
+    char* end = nullptr;
+    out.tv_sec = static_cast<time_t>(std::strtoll(v, &end, 10));
+    out.tv_usec = *end == '.' ? static_cast<suseconds_t>(std::strtol(end + 1, nullptr, 10)) : 0;
+    return true;
+}
+
 // Shifts the stamp of one datagram by stamps_answered * VLK_SHIM_STAMP_STEP
 // seconds and logs it; nothing happens while the variable is unset.
 void shift_stamp(void* arg)
 {
-    const char* v = std::getenv("VLK_SHIM_STAMP_STEP");
-    if (v == nullptr || v[0] == '\0' || arg == nullptr)
+    if (arg == nullptr)
         return;
     auto* tv = static_cast<timeval*>(arg);
+    (void)fixed_time("VLK_SHIM_STAMP_AT", *tv);
+    const char* v = std::getenv("VLK_SHIM_STAMP_STEP");
+    if (v == nullptr || v[0] == '\0')
+        return;
     const long k = stamps_answered++;
     tv->tv_sec += static_cast<time_t>(k * std::strtol(v, nullptr, 10));
     char line[96];
@@ -291,6 +318,40 @@ int settimeofday(const timeval* tv, const struct timezone*)
         log_line(line);
     }
     return 0;
+}
+
+int clock_gettime(clockid_t clock, timespec* ts)
+{
+    using gettime_fn = int (*)(clockid_t, timespec*);
+    static gettime_fn real = nullptr;
+    timeval fixed{};
+    if (clock == CLOCK_REALTIME && fixed_time("VLK_SHIM_REALTIME", fixed)) {
+        ts->tv_sec = fixed.tv_sec;
+        ts->tv_nsec = static_cast<long>(fixed.tv_usec) * 1000;
+        return 0;
+    }
+    if (next_definition(real, "clock_gettime") == nullptr)
+        return -1;
+    return real(clock, ts);
+}
+
+ssize_t getrandom(void* buf, size_t len, unsigned int flags)
+{
+    using getrandom_fn = ssize_t (*)(void*, size_t, unsigned int);
+    static getrandom_fn real = nullptr;
+    if (switched_on("VLK_SHIM_RANDOM_LOG")) {
+        char line[64];
+        std::snprintf(line, sizeof line, "getrandom %zu\n", len);
+        log_line(line);
+    }
+    const char* fail_with = std::getenv("VLK_SHIM_RANDOM_FAIL");
+    if (fail_with != nullptr && fail_with[0] != '\0') {
+        errno = static_cast<int>(std::strtol(fail_with, nullptr, 10));
+        return -1;
+    }
+    if (next_definition(real, "getrandom") == nullptr)
+        return -1;
+    return real(buf, len, flags);
 }
 
 // glibc exports the wrapper; only libcap's header declares it.

@@ -8,25 +8,10 @@ that would change the clock refused at start, before any request."""
 import os
 import re
 
-from vlk_rig import (HOST, NO_REPLY, USAGE, Meas, Re, Rig, debug_lines, fail, kernel_freq,
-                     src_lines, with_server)
+from vlk_rig import (HOST, NO_REPLY, USAGE, Meas, Re, Rig, config_dump as dump, debug_lines,
+                     fail, kernel_freq, src_lines, with_server)
 
 rig = Rig()
-
-
-def dump(count=1, debug=1, goodness=0, host=HOST, interval=1, live=0, port=0,
-         min_delay="800.000000", set_clock=0, cross=1):
-    return ["Configuration:",
-            f"  -c probe_count {count}",
-            f"  -d (debug)     {debug}",
-            f"  -g goodness    {goodness}",
-            f"  -h hostname    {host}",
-            f"  -i interval    {interval}",
-            f"  -l live        {live}",
-            f"  -p local_port  {port}",
-            f"  -q min_delay   {min_delay}",
-            f"  -s set_clock   {set_clock}",
-            f"  -x cross_check {cross}"]
 
 
 # Command lines that end in the usage text: (args, the parser's complaint).
@@ -166,14 +151,16 @@ def dump_case(args, values, answered):
     with_server(rig, go)
 
 
-# -f: (args, shim env, status, first stdout lines, stderr, shim log).
+# -f: (args, shim env, status, stdout, stderr, shim log). For a run that
+# measures, stdout holds the lines before the configuration dump; the dump,
+# the exchange and the measurement follow, with the frequency written.
 F_CASES = [
     # With -d first the value is printed, then written.
     (["-d", "-f", "65536", "-c", "1", "-i", "1", "-h", HOST], {}, 0,
-     ["initial frequency 65536", "Configuration:"], ["Sending ..."], ["freq 65536"]),
+     ["initial frequency 65536"], ["Sending ..."], ["freq 65536"]),
     # -f before -d: debug is still 0 when -f is read; the value is written.
     (["-f", "65536", "-d", "-c", "1", "-i", "1", "-h", HOST], {}, 0,
-     ["Configuration:"], ["Sending ..."], ["freq 65536"]),
+     [], ["Sending ..."], ["freq 65536"]),
     # Without -h: each -f acts at once, then the usage text.
     (["-f", "-327680", "-f", "7", "-i", "1"], {}, 1, [], USAGE,
      ["freq -327680", "freq 7"]),
@@ -185,18 +172,17 @@ F_CASES = [
 ]
 
 
-def f_case(args, env, status, out_head, err, log):
+def f_case(args, env, status, out, err, log):
     def go(srv):
         res = rig.run(args, server=srv, env=env)
         rig.expect(res, status=status, err=err, log=log)
-        lines = res.out.splitlines()
         if status != 0:
-            rig.expect(res, out=out_head)
-        elif lines[:len(out_head)] != out_head or not lines:
-            rig.expect(res, out=out_head)
-        else:
-            # The shim's reads report what was written.
-            rig.expect(res, out=lines[:-1] + [Meas(freq=int(log[-1].split()[1]))])
+            rig.expect(res, out=out)
+            return
+        # The shim's reads report what was written.
+        freq = int(log[-1].split()[1])
+        rig.expect(res, out=out + dump() + ["Listening..."] + src_lines()
+                   + debug_lines(srv.sent[0][1], freq=freq) + [Meas(freq=freq)])
     with_server(rig, go)
 
 
@@ -237,12 +223,19 @@ def start_refusal(args, out, err, shim=False):
 
 
 def live_debug_not_refused():
-    # -d -l writes no frequency: without CAP_SYS_TIME it runs as asked.
+    # -d -l writes no frequency: without CAP_SYS_TIME it runs as asked. The
+    # frequency shown is the kernel's, read before or after the run.
     def go(srv):
+        before = kernel_freq()
         res = rig.run(["-d", "-l", "-c", "1", "-i", "2", "-h", HOST], server=srv, shim=False)
+        after = kernel_freq()
         rig.expect(res, status=0, err=["Sending ..."])
-        lines = res.out.splitlines()
-        rig.expect(res, out=lines[:-1] + [Meas()])
+        freq = int(res.out.split()[-1]) if res.out.split() else None
+        if freq not in (before, after):
+            fail(f"freq {freq} is not the kernel's ({before}, {after})\n{res.describe()}")
+        rig.expect(res, out=dump(count=1, interval=2, live=1) + ["Listening..."] + src_lines()
+                   + debug_lines(srv.sent[0][1], freq=freq)
+                   + [Re(r"xontemplate \d+ -?\d+\.\d \d+\.\d %d" % freq), Meas(freq=freq)])
         if len(res.requests) != 1:
             fail(f"{len(res.requests)} requests, expected 1")
     with_server(rig, go)

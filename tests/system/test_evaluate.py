@@ -1,14 +1,15 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Reply evaluation through the fake server: each sanity check and its
-order, the bounds that pass, -t, clock setting with -s (through the shim, and
-refused by a kernel although the capability is held), -g and -c ending the run, a failing frequency read,
-and a silent server."""
+order, the bounds that pass, -t, clock setting with -s (through the shim, up
+to the end of the NTP era, before the discipline's turn, and refused by a
+kernel although the capability is held), -g and -c ending the run, a failing
+frequency read, and a silent server."""
 
 import signal
 import time
 
-from vlk_rig import (HOST, NO_REPLY, Meas, Rej, Rig, add_seconds, fail, src_lines,
-                     with_server)
+from vlk_rig import (HOST, NO_REPLY, Meas, Re, Rej, Rig, add_seconds, config_dump, debug_lines,
+                     fail, src_lines, with_server)
 
 rig = Rig()
 
@@ -28,7 +29,7 @@ def fields_for(req, fields):
 # the first failing check (each row also breaks the check after it, so the
 # order shows) and the run goes on to measure the good one.
 REJECTS = [
-    (dict(li=3, mode=3), "LI==3"),
+    (dict(li=3, vn=2, mode=3), "LI==3"),
     (dict(vn=2, mode=3), "VN<3"),
     (dict(vn=0), "VN<3"),
     (dict(mode=3, org="wrong"), "MODE!=3"),
@@ -96,40 +97,59 @@ def checks_off():
     with_server(rig, go)
 
 
-STAMP_2024 = (3913056000, 2147483648)       # 2024-01-01 00:00:00.5 UTC
+# Transmit stamps and the time the clock is set to, as the shim records it:
+# the NTP seconds less 2208988800 modulo 2^32, unsigned (the era is not
+# known), and whole microseconds as nanoseconds.
+SET_CLOCK = [
+    ((3913056000, 2147483648), "settime 1704067200 500000000"),   # 2024-01-01 00:00:00.5
+    # One second before 1970 in era 0: the seconds are taken unsigned, so
+    # 4294967295, 2106-02-07 06:28:15; never -1.
+    ((2208988799, 0), "settime 4294967295 0"),
+    # The last second of era 0, 2036-02-07 06:28:15, and the largest fraction.
+    ((4294967295, 4294967295), "settime 2085978495 999999000"),
+]
 
 
-def set_clock_through_shim():
+def set_clock_through_shim(stamp, log):
     # -s alone: one probe; the rejected reply sets nothing, the good one sets
     # the clock to its transmit stamp, whole microseconds.
     def script(srv, client):
         req = srv.expect_request(3, client)
         if req is not None:
             srv.reply(req, li=3, rec=(3913050000, 0), xmt=(3913050000, 0))
-            srv.reply(req, rec=STAMP_2024, xmt=STAMP_2024)
+            srv.reply(req, rec=stamp, xmt=stamp)
 
     def go(srv):
         res = rig.run(["-s", "-h", HOST], script, server=srv)
-        rig.expect(res, status=0, err=[], log=["settime 1704067200 500000000"],
+        rig.expect(res, status=0, err=[], log=[log],
                    out=src_lines() + [Rej("LI==3")] + src_lines() + [Meas(stall=0.0)])
     with_server(rig, go)
 
 
-def set_clock_debug_line():
-    # With -d the time set is printed, nanoseconds in nine digits, before
-    # the measurement line; a fraction of 4294 is one microsecond.
+# With -d the time set is printed, nanoseconds in nine digits (a fraction
+# of 4294 is one microsecond), after the reply's dump and before the
+# measurement line; with -l the discipline's turn (its "xontemplate" line)
+# comes after the clock setting. (args, the dump's values, lines after the
+# "set time to" line and before the measurement line.)
+SET_CLOCK_DEBUG = [
+    (["-d", "-s"], dict(count=1, interval=600, set_clock=1), []),
+    (["-d", "-s", "-l", "-c", "1", "-i", "1"], dict(count=1, interval=1, live=1, set_clock=1),
+     [Re(r"xontemplate \d+ -?\d+\.\d \d+\.\d 0")]),
+]
+
+
+def set_clock_debug_line(args, values, hook):
     def script(srv, client):
         req = srv.expect_request(3, client)
         if req is not None:
             srv.reply(req, rec=(3913142399, 0), xmt=(3913142399, 4294))
 
     def go(srv):
-        res = rig.run(["-d", "-s", "-h", HOST], script, server=srv)
-        rig.expect(res, status=0, err=["Sending ..."], log=["settime 1704153599 1000"])
-        lines = res.out.splitlines()
-        rig.expect(res, out=lines[:-2] + ["set time to 1704153599.000001000", Meas()])
-        if " -s set_clock   1" not in res.out or " -i interval    600" not in res.out:
-            fail("dump of -s alone is not count 1, interval 600")
+        res = rig.run(args + ["-h", HOST], script, server=srv)
+        rig.expect(res, status=0, err=["Sending ..."], log=["settime 1704153599 1000"],
+                   out=config_dump(**values) + ["Listening..."] + src_lines()
+                   + debug_lines(srv.sent[0][1]) + ["set time to 1704153599.000001000"] + hook
+                   + [Meas()])
     with_server(rig, go)
 
 
@@ -244,8 +264,10 @@ for i, (f, why) in enumerate(REJECTS):
 for i, (f, d) in enumerate(PASSES):
     rig.case(f"pass[{i}] {f}", pass_case, f, d)
 rig.case("-t measures anything", checks_off)
-rig.case("-s through the shim", set_clock_through_shim)
-rig.case("-d -s: the set time line", set_clock_debug_line)
+for stamp, log in SET_CLOCK:
+    rig.case(f"-s through the shim, transmit {stamp}", set_clock_through_shim, stamp, log)
+for a, v, hook in SET_CLOCK_DEBUG:
+    rig.case(f"{' '.join(a)}: the set time line", set_clock_debug_line, a, v, hook)
 rig.case("-s refused by the kernel with the capability held", set_clock_refused_by_kernel)
 rig.case("-g ends the run", goodness_ends_run)
 rig.case("-g not met goes on", goodness_not_met)

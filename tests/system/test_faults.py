@@ -2,25 +2,26 @@
 """Network faults and lost output, through the binary in the namespace: no
 server, a silent one, late replies, a flood, datagrams of every awkward
 length, a name that does not resolve, a port already taken, an unreachable
-address, and standard output that cannot be written."""
+address, and standard output that cannot be written (in replay too). The
+faults of the socket layer run for an IPv4 and an IPv6 server."""
 
 import os
 import signal
 import socket
 import time
 
-from vlk_rig import (HOST, NO_REPLY, Meas, Rej, Rig, build_reply, fail, src_lines,
-                     with_server)
+from vlk_rig import (HOST, HOST6, NO_REPLY, Meas, Rej, Rig, build_reply, fail, no_reply,
+                     src_lines, with_server)
 
 rig = Rig()
 REFUSED = "recvfrom: Connection refused"
 
 
-def no_server():
+def no_server(host):
     # Nothing on port 123: the refusal comes back as an error on the socket;
     # with the count reached it ends the run.
-    res = rig.run(["-c", "1", "-i", "1", "-h", HOST])
-    rig.expect(res, status=1, out=[], err=[REFUSED, NO_REPLY], log=[])
+    res = rig.run(["-c", "1", "-i", "1", "-h", host])
+    rig.expect(res, status=1, out=[], err=[REFUSED, no_reply(host)], log=[])
     if res.elapsed > 0.9:
         fail(f"took {res.elapsed:.2f} s: the refusal did not end the run")
 
@@ -92,7 +93,7 @@ LENGTHS = [(0, False), (1, False), (47, False), (48, True), (1299, True), (1300,
            (1400, False)]
 
 
-def length_case(length, measured):
+def length_case(host, length, measured):
     def script(srv, client):
         req = srv.expect_request(3, client)
         if req is None:
@@ -101,16 +102,16 @@ def length_case(length, measured):
         srv.send(req.addr, (data + bytes(range(256)) * 6)[:length])
 
     def go(srv):
-        res = rig.run(["-c", "1", "-i", "1", "-h", HOST], script, server=srv)
+        res = rig.run(["-c", "1", "-i", "1", "-h", host], script, server=srv)
         if measured:
-            rig.expect(res, status=0, err=[], out=src_lines(length) + [Meas()])
+            rig.expect(res, status=0, err=[], out=src_lines(length, host=host) + [Meas()])
         else:
             # A bad length after the last request ends the run at once.
             rig.expect(res, status=1, out=[f"Ooops.  pack_len={min(length, 1300)}"],
-                       err=[NO_REPLY])
+                       err=[no_reply(host)])
             if res.elapsed > 0.9:
                 fail(f"took {res.elapsed:.2f} s")
-    with_server(rig, go)
+    with_server(rig, go, host)
 
 
 def udp_counters():
@@ -205,33 +206,45 @@ def unresolvable_name():
 BOUND = [(5555, 5555), (40000, -25536)]
 
 
-def port_in_use(port, shown):
-    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+def port_in_use(host, port, shown):
+    # For an IPv6 server the port is taken for IPv6 only: the IPv4 socket
+    # binds, the IPv6 socket that replaces it does not.
+    if host == HOST:
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    else:
+        holder = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
     try:
-        holder.bind(("0.0.0.0", port))
-        res = rig.run(["-c", "1", "-i", "1", "-p", str(port), "-h", HOST])
+        holder.bind(("0.0.0.0" if host == HOST else "::", port))
+        res = rig.run(["-c", "1", "-i", "1", "-p", str(port), "-h", host])
         rig.expect(res, status=1, out=[],
                    err=["bind: Address already in use", f"could not bind to udp port {shown}"])
     finally:
         holder.close()
 
 
-def unreachable_address():
+def unreachable_address(address):
     # Only lo is up in the namespace: no route, so nothing is ever sent.
-    res = rig.run(["-c", "1", "-i", "1", "-h", "10.0.0.1"])
+    res = rig.run(["-c", "1", "-i", "1", "-h", address])
     rig.expect(res, status=1, out=[], err=["connect: Network is unreachable"])
 
 
-# Standard output that cannot be written: (args, stderr before the report).
-FULL = [(["-c", "1", "-i", "1"], []), (["-d", "-c", "1", "-i", "1"], ["Sending ..."])]
+# Standard output that cannot be written: (args, standard input, stderr
+# before the report, requests the run sends). Replay reads its lines from
+# standard input and sends nothing.
+FULL = [
+    (["-c", "1", "-i", "1", "-h", HOST], None, [], 1),
+    (["-d", "-c", "1", "-i", "1", "-h", HOST], None, ["Sending ..."], 1),
+    (["-r"], b"46375 00000.138    1678.3     22.5    1916.0    264.9  -1245184\n", [], 0),
+]
 
 
-def stdout_full(args, err_head):
+def stdout_full(args, stdin, err_head, requests):
     def go(srv):
         with open("/dev/full", "wb") as full:
-            res = rig.run(args + ["-h", HOST], server=srv, stdout=full)
+            res = rig.run(args, server=srv, stdout=full, stdin=stdin)
         rig.expect(res, status=1, err=err_head + ["stdout: No space left on device"])
-        if len(res.requests) != 1:
+        if len(res.requests) != requests:
             fail("the run did not go on as usual")
     with_server(rig, go)
 
@@ -255,22 +268,26 @@ def stdout_closed_pipe(ignore_sigpipe):
     with_server(rig, go)
 
 
-rig.case("no server: refused, run ends", no_server)
+for host in (HOST, HOST6):
+    rig.case(f"no server at {host}: refused, run ends", no_server, host)
 rig.case("no server: refused, run goes on", no_server_goes_on)
 rig.case("silent server, -c 1 -i 2", silent_server)
 for interval in (0, -5):
     rig.case(f"silent server, -c 1 -i {interval}", no_wait, interval)
 rig.case("reply 0.5 s late, -i 2", late_reply, 0.5, ["-c", "1", "-i", "2"], True)
 rig.case("reply after the expiry, -i 1", late_reply, 1.3, ["-c", "1", "-i", "1"], False)
-for length, measured in LENGTHS:
-    rig.case(f"datagram of {length} bytes", length_case, length, measured)
+for host in (HOST, HOST6):
+    for length, measured in LENGTHS:
+        rig.case(f"datagram of {length} bytes from {host}", length_case, host, length, measured)
 rig.case("flood of replies", flood)
 rig.case("name that does not resolve", unresolvable_name)
-for port, shown in BOUND:
-    rig.case(f"port {port} already bound", port_in_use, port, shown)
-rig.case("unreachable server address", unreachable_address)
-for args, head in FULL:
-    rig.case(f"stdout /dev/full {' '.join(args)}", stdout_full, args, head)
+for host in (HOST, HOST6):
+    for port, shown in BOUND:
+        rig.case(f"port {port} already bound, server {host}", port_in_use, host, port, shown)
+for address in ("10.0.0.1", "2001:db8::1"):
+    rig.case(f"unreachable server address {address}", unreachable_address, address)
+for row in FULL:
+    rig.case(f"stdout /dev/full {' '.join(row[0])}", stdout_full, *row)
 rig.case("stdout a closed pipe", stdout_closed_pipe, False)
 rig.case("stdout a closed pipe, SIGPIPE ignored", stdout_closed_pipe, True)
 rig.finish()

@@ -13,14 +13,19 @@ written when that is the frequency read), the freq column one write late;
 with -d the discipline's lines in their order and no write at all; a
 kernel that refuses the first write although the process holds CAP_SYS_TIME
 (the shim reports it held and refuses); and, once and on standard error, the
-note of an error bar below -q."""
+note of an error bar below -q. The plot tool reads the same output as a live
+log, its one-line lag included."""
 
+import csv
+import io
+import os
 import random
 import re
 import struct
+import subprocess
 import time
 
-from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, CaseFailed, Re, Rig, build_reply,
+from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, CaseFailed, Re, Rig, build_reply, config_dump,
                      debug_lines, fail, ntp_of_unix_ns, src_lines, stamp_diff_us,
                      usec_to_frac, with_server)
 
@@ -33,6 +38,7 @@ STALL_NS = 25000           # the server's hold time
 DISP_RAW = 66              # root dispersion, 16.16 seconds: 1007.1 us
 NOISE_US = 3.0             # offset noise, uniform, either way
 FREQ_LIMIT = 16384000      # 250 ppm in kernel units
+PLOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "vorlok-plot")
 NUM = r"(-?(?:\d+\.\d+|inf|nan))"
 BOX_RX = re.compile(r"# box \[\( " + NUM + r" , " + NUM + r" \)  \( " + NUM + r" , " + NUM
                     + r" \)\]  delta_f " + NUM + r"  computed_freq (-?\d+)")
@@ -272,10 +278,39 @@ def live_case(row):
             fail(f"the first decision asked for no new frequency: {tally}\n{res.describe()}")
         return
     rig.expect(res, status=0, err=(["Sending ..."] if debug else []) + note, log=log)
+    if not debug:
+        check_plot_series(res.out)
     for what, want in row["tally"].items():
         if not want(tally[what]):
             fail(f"decisions {tally}: not as this row needs ({what})\n{res.describe()}")
     print(f"     {row['name']}: decisions {tally}")
+
+
+def check_plot_series(out):
+    """vorlok-plot --data over the output as the journal keeps it: a row per
+    measurement line; from the 16th on, the discipline's line printed before
+    it ("# box" or "# inconsistent"), in order; and each clamped request in
+    the freq column of the next row, since the line of a sample shows the
+    frequency read before its decision (an inconsistent one keeps it)."""
+    p = subprocess.run(["/usr/bin/python3", PLOT, "--data", "-"], input=out, capture_output=True,
+                       text=True, timeout=30)
+    if p.returncode != 0 or p.stderr:
+        fail(f"vorlok-plot --data: status {p.returncode}: {p.stderr}")
+    rows = list(csv.DictReader(io.StringIO(p.stdout)))
+    lines = out.splitlines()
+    if len(rows) != sum(1 for line in lines if MEAS_RX.fullmatch(line)):
+        fail(f"vorlok-plot found {len(rows)} samples")
+    got = [round(float(r["asked_ppm"]) * 65536) if r["asked_ppm"] else
+           "I" if r["inconsistent"] == "1" else None for r in rows]
+    printed = [box_of(line) if line.startswith("# box") else "I" for line in lines
+               if line.startswith("# box") or line == "# inconsistent"]
+    if got != [None] * (RING - 1) + printed:
+        fail(f"vorlok-plot put the discipline's lines {printed} on the samples as {got}")
+    for k in range(RING - 1, len(rows) - 1):
+        held = rows[k]["clamped_ppm"] or rows[k]["freq_ppm"]
+        if held != rows[k + 1]["freq_ppm"]:
+            fail(f"sample {k}: vorlok-plot's frequency after it, {held} ppm, is not the next "
+                 f"line's {rows[k + 1]['freq_ppm']} ppm")
 
 
 def check_replies(row, res, sent, debug, refused):
@@ -293,8 +328,9 @@ def check_replies(row, res, sent, debug, refused):
     head, blocks = blocks_of(res.out)
     if len(blocks) != n:
         fail(f"{len(blocks)} datagrams reported on stdout, expected {n}")
-    if head[-1:] != (["Listening..."] if debug else []):
-        fail(f"before the first datagram: {head[-3:]}")
+    dump = config_dump(interval=4, live=1, min_delay="%f" % min_delay, cross=0)
+    if head != (dump + ["Listening..."] if debug else []):
+        fail(f"before the first datagram: {head}")
     freq = row["start"]
     arrivals = []
     log = []

@@ -9,7 +9,11 @@
 # so they are built without the sanitizer flags: an uninstrumented library
 # preloads cleanly ahead of the sanitizer runtime.
 function(vlk_preload_module name)
-  add_library(${name} MODULE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../shim/clock_shim.cc)
+  set(source ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../shim/clock_shim.cc)
+  if(ARGC GREATER 1)
+    set(source ${ARGV1})   # another preload library built the same way
+  endif()
+  add_library(${name} MODULE ${source})
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
   target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
   foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
@@ -51,6 +55,8 @@ vlk_system_test(cli test_cli.py 60)
 vlk_system_test(probe test_probe.py 60)
 vlk_system_test(evaluate test_evaluate.py 90)
 vlk_system_test(chrony test_chrony.py 60)
+vlk_system_test(ipv6 test_ipv6.py 60)
+vlk_system_test(request test_request.py 60)
 vlk_system_test(faults test_faults.py 90)
 vlk_system_test(schedule test_schedule.py 60)
 vlk_system_test(live test_live.py 120)

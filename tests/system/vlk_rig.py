@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
-"""Test rig for the built vorlok binary: a network namespace per test module,
-a scripted fake NTP server on 127.0.0.1:123, chronyd as a real server, the
+"""Test rig for the built vorlok binary: a network namespace per test module
+(and a mount namespace where a module asks for one), a scripted fake NTP
+server on 127.0.0.1:123 or [::1]:123, chronyd as a real server on both, the
 clock shim, and checks of exact output lines.
 
 Python 3 standard library only. Every wait is bounded in time, every loop in
@@ -27,6 +28,7 @@ SKIP = 77                      # CTest SKIP_RETURN_CODE
 CAP_SYS_TIME = 25
 NTP_EPOCH = 2208988800         # 1900-01-01 to 1970-01-01 in seconds
 HOST = "127.0.0.1"
+HOST6 = "::1"
 REQUEST_HEAD = bytes.fromhex("1b0004fa" "00010000" "00010000")
 USAGE = ["Usage: vorlok [-c count] [-d] [-f frequency] [-g goodness] -h hostname",
          "\t[-i interval] [-l] [-p port] [-q min_delay] [-r] [-s] [-t]"]
@@ -58,13 +60,17 @@ def _bring_lo_up():
         fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
 
 
-def enter_namespace():
-    """Re-executes this test module in a fresh network namespace with
+def enter_namespace(mounts=False):
+    """Re-executes this test module in a fresh network namespace (and, with
+    mounts, a mount namespace whose mounts stay private to it) with
     CAP_SYS_TIME dropped from the bounding set, or exits SKIP (CI: failure)
-    when that cannot be done. In the new process: checks both, brings lo up."""
+    when that cannot be done. In the new process: checks them, brings lo up."""
     if os.environ.get("VLK_NETNS_CHILD") == "1":
         if os.readlink("/proc/self/ns/net") == os.environ.get("VLK_HOST_NETNS"):
             print("FATAL: still in the network namespace of the caller")
+            sys.exit(1)
+        if mounts and os.readlink("/proc/self/ns/mnt") == os.environ.get("VLK_HOST_MNTNS"):
+            print("FATAL: still in the mount namespace of the caller")
             sys.exit(1)
         for field in ("CapBnd", "CapEff", "CapPrm", "CapAmb", "CapInh"):
             bits = _cap_bits(field)
@@ -79,8 +85,8 @@ def enter_namespace():
     elif shutil.which("unshare") is None or shutil.which("setpriv") is None:
         why = "unshare or setpriv missing (util-linux)"
     else:
-        probe = subprocess.run(["unshare", "--net", "--", "true"],
-                               capture_output=True, text=True, timeout=10)
+        probe = subprocess.run(["unshare", "--net"] + (["--mount"] if mounts else [])
+                               + ["--", "true"], capture_output=True, text=True, timeout=10)
         if probe.returncode != 0:
             why = "cannot create a network namespace: " + probe.stderr.strip()
     if why is not None:
@@ -90,11 +96,38 @@ def enter_namespace():
         print(f"SKIP: system tests need root and network namespaces ({why})")
         sys.exit(SKIP)
     env = dict(os.environ, VLK_NETNS_CHILD="1",
-               VLK_HOST_NETNS=os.readlink("/proc/self/ns/net"))
-    argv = ["unshare", "--net", "--", "setpriv", "--bounding-set=-sys_time", "--",
-            sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
+               VLK_HOST_NETNS=os.readlink("/proc/self/ns/net"),
+               VLK_HOST_MNTNS=os.readlink("/proc/self/ns/mnt"))
+    # unshare makes the new mount namespace's mounts private: nothing
+    # mounted in it reaches the caller's.
+    argv = (["unshare", "--net"] + (["--mount", "--propagation", "private"] if mounts else [])
+            + ["--", "setpriv", "--bounding-set=-sys_time", "--",
+               sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:])
     sys.stdout.flush()
     os.execvpe("unshare", argv, env)
+
+
+def add_address(addr, prefix=128, ifname="lo"):
+    """Adds an IPv6 address to an interface of the test's own namespace (no
+    duplicate detection on the loopback: usable at once)."""
+    if os.environ.get("VLK_NETNS_CHILD") != "1":
+        fail("add_address outside the test's namespace")
+    SIOCSIFADDR = 0x8916
+    ifr6 = socket.inet_pton(socket.AF_INET6, addr) + struct.pack("=Ii", prefix,
+                                                                   socket.if_nametoindex(ifname))
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        fcntl.ioctl(s, SIOCSIFADDR, ifr6)
+
+
+def bind_file(source, target):
+    """Mounts source over target inside the test's own mount namespace."""
+    if os.readlink("/proc/self/ns/mnt") == os.environ.get("VLK_HOST_MNTNS"):
+        fail("bind_file outside the test's mount namespace")
+    subprocess.run(["mount", "--bind", source, target], check=True, timeout=10)
+
+
+def family_of(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
 
 
 def _die_with_parent(then=None):
@@ -191,6 +224,13 @@ def decode(data):
             "xmt": (w[13], w[14])}
 
 
+def is_now(stamp, slack=2.0):
+    """Whether an NTP stamp is this machine's time, within slack seconds."""
+    now = time.time() + NTP_EPOCH
+    sec = stamp[0] + stamp[1] / 2**32
+    return abs((now - sec + 2**31) % 2**32 - 2**31) <= slack
+
+
 class Request:
     def __init__(self, data, addr, t):
         self.data, self.addr, self.t = data, addr, t
@@ -198,12 +238,12 @@ class Request:
 
 
 class FakeServer:
-    """UDP on 127.0.0.1:123 (or another address); the test script decides
-    what each request gets. Every datagram received is checked to be the
-    program's 48-byte client request."""
+    """UDP on 127.0.0.1:123 (or another address, IPv6 too); the test script
+    decides what each request gets. Every datagram received is checked to be
+    the program's 48-byte client request."""
 
     def __init__(self, addr=(HOST, 123)):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock = socket.socket(family_of(addr[0]), socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(addr)
         self.requests = []
@@ -213,7 +253,7 @@ class FakeServer:
 
     def other(self, addr):
         """A second socket to send from (another port or address)."""
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s = socket.socket(family_of(addr[0]), socket.SOCK_DGRAM)
         s.bind(addr)
         self.extra.append(s)
         return s
@@ -225,10 +265,10 @@ class FakeServer:
             return
         if d[:12] != REQUEST_HEAD or any(d[12:40]):
             self.problems.append("request header bytes " + d[:40].hex())
-        sent = time.time() + NTP_EPOCH
-        sec = r.stamp[0] + r.stamp[1] / 2**32
-        if abs((sent - sec + 2**31) % 2**32 - 2**31) > 2.0:
-            self.problems.append(f"request transmit stamp {r.stamp} is not now")
+        # The transmit field: a random nonce, or with -t the time of
+        # departure (which the tests of -t look at); never zero.
+        if r.stamp == (0, 0):
+            self.problems.append("request transmit field zero")
 
     def expect_request(self, timeout, client=None):
         """The next datagram to the server, or None after timeout seconds (or
@@ -276,8 +316,9 @@ def answer_all(srv, client, **fields):
 # ---------------------------------------------------------------- chronyd
 
 class Chrony:
-    """Debian's chronyd as a real server on 127.0.0.1:123, never touching
-    the clock (-x), in the foreground (-d), files in a temporary folder."""
+    """Debian's chronyd as a real server on 127.0.0.1:123 and [::1]:123,
+    never touching the clock (-x), in the foreground (-d), files in a
+    temporary folder."""
 
     def __init__(self, rig):
         self.rig = rig
@@ -287,7 +328,9 @@ class Chrony:
         with open(self.conf, "w") as f:
             f.write("local stratum 10\n"
                     "allow 127.0.0.1\n"
+                    "allow ::1\n"
                     "bindaddress 127.0.0.1\n"
+                    "bindaddress ::1\n"
                     "port 123\n"
                     "cmdport 0\n"
                     "bindcmdaddress /\n"
@@ -304,13 +347,19 @@ class Chrony:
                                          stdin=subprocess.DEVNULL,
                                          preexec_fn=_die_with_parent())
         self.rig.started.append(self.proc)
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for host in (HOST, HOST6):
+            if not self._answers(host):
+                self.stop()
+                fail(f"chronyd did not answer on {host} within 5 s:\n" + self.log())
+
+    def _answers(self, host):
+        probe = socket.socket(family_of(host), socket.SOCK_DGRAM)
         try:
             for _ in range(50):   # 50 tries, 0.1 s each
                 if self.proc.poll() is not None:
                     break
                 probe.sendto(REQUEST_HEAD + bytes(28) + struct.pack("!II", *now_stamp()),
-                             (HOST, 123))
+                             (host, 123))
                 ready, _, _ = select.select([probe], [], [], 0.1)
                 if ready:
                     try:
@@ -319,11 +368,10 @@ class Chrony:
                         time.sleep(0.1)   # refused: not bound yet
                         continue
                     if len(data) >= 48 and decode(data)["li"] != 3 and data[1] != 0:
-                        return
+                        return True
         finally:
             probe.close()
-        self.stop()
-        fail("chronyd did not answer within 5 s:\n" + self.log())
+        return False
 
     def log(self):
         try:
@@ -354,7 +402,8 @@ class Client:
     shim: True for the clock shim, "stamps" for the stamps-only module (the
     clock calls reach the kernel), False for none."""
 
-    def __init__(self, rig, args, shim, env, timeout, stdout, argv0, preexec_fn):
+    def __init__(self, rig, args, shim, env, timeout, stdout, argv0, preexec_fn, stdin,
+                 close_fds):
         self.rig = rig
         self.dir = rig.case_dir()
         self.log_path = os.path.join(self.dir, "shim.log")
@@ -375,11 +424,19 @@ class Client:
         self.t0 = time.monotonic()
         self.wall0 = time.time()
         out = stdout if stdout is not None else open(self.out_path, "wb")
+        inp = subprocess.DEVNULL
+        if stdin is not None:
+            in_path = os.path.join(self.dir, "stdin")
+            with open(in_path, "wb") as f:
+                f.write(stdin)
+            inp = open(in_path, "rb")
         with open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([argv0] + list(args), executable=rig.binary,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         env=e, cwd=self.dir,
+                                         stdin=inp, stdout=out, stderr=err,
+                                         env=e, cwd=self.dir, close_fds=close_fds,
                                          preexec_fn=_die_with_parent(preexec_fn))
+        if stdin is not None:
+            inp.close()
         if stdout is None:
             out.close()
         rig.started.append(self.proc)
@@ -552,9 +609,9 @@ def _show(exp):
 
 def debug_lines(reply, freq=0, sent=None):
     """The debug dump and summary of one reply, up to the column header:
-    exact where the reply fixes the value, patterns where the arrival does."""
+    exact where the reply fixes the value, patterns where the arrival or the
+    departure (sent, when not given) does."""
     h = decode(reply)
-    sent = h["org"] if sent is None else sent
     stall = stamp_diff_us(h["xmt"], h["rec"])
     r = h["refid"]
     return [
@@ -564,7 +621,7 @@ def debug_lines(reply, freq=0, sent=None):
         % (h["delay"] * 15.2587890625, h["disp"] * 15.2587890625,
            r >> 24, r >> 16 & 255, r >> 8 & 255, r & 255),
         "Reference " + fmt_stamp(h["ref"]),
-        "(sent)    " + fmt_stamp(sent),
+        Re(r"\(sent\)    (\d+)\.(\d{6})") if sent is None else "(sent)    " + fmt_stamp(sent),
         "Originate " + fmt_stamp(h["org"]),
         "Receive   " + fmt_stamp(h["rec"]),
         "Transmit  " + fmt_stamp(h["xmt"]),
@@ -577,24 +634,45 @@ def debug_lines(reply, freq=0, sent=None):
         " day   second     elapsed    stall     skew  dispersion  freq"]
 
 
+def config_dump(count=1, debug=1, goodness=0, host=HOST, interval=1, live=0, port=0,
+                min_delay="800.000000", set_clock=0, cross=1):
+    """The configuration that -d prints, with the values given."""
+    return ["Configuration:",
+            f"  -c probe_count {count}",
+            f"  -d (debug)     {debug}",
+            f"  -g goodness    {goodness}",
+            f"  -h hostname    {host}",
+            f"  -i interval    {interval}",
+            f"  -l live        {live}",
+            f"  -p local_port  {port}",
+            f"  -q min_delay   {min_delay}",
+            f"  -s set_clock   {set_clock}",
+            f"  -x cross_check {cross}"]
+
+
 def src_lines(length=48, port=123, host=HOST):
-    return [f"packet of length {length} received", f"Source: INET Port {port} host {host}"]
+    family = "INET6" if ":" in host else "INET"
+    return [f"packet of length {length} received", f"Source: {family} Port {port} host {host}"]
 
 
-NO_REPLY = f"{HOST}: no reply accepted"
+def no_reply(host=HOST):
+    return f"{host}: no reply accepted"
+
+
+NO_REPLY = no_reply()
 
 
 # ---------------------------------------------------------------- the rig
 
 class Rig:
-    def __init__(self):
+    def __init__(self, mounts=False):
         if len(sys.argv) < 3:
             print(f"usage: {sys.argv[0]} VORLOK_BINARY CLOCK_SHIM_SO")
             sys.exit(2)
         self.binary = os.path.abspath(sys.argv[1])
         self.shim = os.path.abspath(sys.argv[2])
         self.only = sys.argv[3:]
-        enter_namespace()
+        enter_namespace(mounts)
         for p in (self.binary, self.shim):
             if not os.path.exists(p):
                 print(f"FATAL: {p} not found")
@@ -620,10 +698,13 @@ class Rig:
         return d
 
     def run(self, args, script=None, *, server=None, shim=True, env=None, timeout=10.0,
-            stdout=None, argv0="vorlok", preexec_fn=None):
+            stdout=None, argv0="vorlok", preexec_fn=None, stdin=None, close_fds=True):
         """Runs the binary with args. script(server, client) plays the server
-        side; without one, a given server answers every request properly."""
-        client = Client(self, args, shim, env, timeout, stdout, argv0, preexec_fn)
+        side; without one, a given server answers every request properly.
+        stdin: bytes for standard input (default: none, /dev/null);
+        close_fds=False: the binary inherits what preexec_fn left open."""
+        client = Client(self, args, shim, env, timeout, stdout, argv0, preexec_fn, stdin,
+                        close_fds)
         try:
             if script is not None:
                 script(server, client)
@@ -702,9 +783,10 @@ class Rig:
         sys.exit(1 if self.failed else 0)
 
 
-def with_server(rig, fn):
-    """Runs fn(server) with a fresh fake server that is closed afterwards."""
-    srv = rig.server()
+def with_server(rig, fn, host=HOST):
+    """Runs fn(server) with a fresh fake server on host, port 123, that is
+    closed afterwards."""
+    srv = rig.server((host, 123))
     try:
         return fn(srv)
     finally:

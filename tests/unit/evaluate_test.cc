@@ -24,14 +24,17 @@ struct outcome {
     std::string text;
 };
 
+// The request answered: it left at sent, and its transmit field carried
+// sent too (as with -t), unless a nonce is given.
 outcome run(const reply& r, const probe_config& cfg = {}, ntp_stamp at = arrival,
-            bool awaiting = true)
+            bool awaiting = true, ntp_stamp transmit = sent)
 {
     capture out;
     std::int32_t slop = -99;
     const auto b = r.bytes();
+    const pending_request req{sent, transmit, awaiting};
     run_notes notes;
-    const bool ok = evaluate_reply(b, at, sent, awaiting, cfg, out.f, notes, slop);
+    const bool ok = evaluate_reply(b, at, req, cfg, out.f, notes, slop);
     return {ok, slop, out.text()};
 }
 
@@ -58,9 +61,12 @@ TEST_F(evaluate, checks_in_table_order_with_exact_reasons)
         {"a sound reply", {}, nullptr},
         {"alarm", {.leap = 3}, "LI==3"},
         {"alarm beats a client reply", {.leap = 3, .mode = 3}, "LI==3"},
+        {"alarm beats an old version", {.leap = 3, .version = 2}, "LI==3"},
         {"leap second warning passes", {.leap = 1}, nullptr},
         {"version 2", {.version = 2}, "VN<3"},
         {"version 3 passes", {.version = 3}, nullptr},
+        {"version 5 passes", {.version = 5}, nullptr},
+        {"version 7 passes", {.version = 7}, nullptr},
         {"client mode", {.mode = 3}, "MODE!=3"},
         {"broadcast mode", {.mode = 5}, "MODE!=3"},
         {"version beats mode", {.version = 0, .mode = 0}, "VN<3"},
@@ -76,6 +82,7 @@ TEST_F(evaluate, checks_in_table_order_with_exact_reasons)
         {"dispersion past -1 s", {.root_dispersion = static_cast<std::uint32_t>(-65537)}, "abs(DISP)>65536"},
         {"delay beats dispersion", {.root_delay = 0x7fffffffu, .root_dispersion = 0x80000000u}, "abs(DELAY)>65536"},
         {"stratum 0", {.stratum = 0}, "STRATUM==0"},
+        {"stratum 1 passes: a GPS or PPS server", {.stratum = 1}, nullptr},
         {"stratum 255 passes", {.stratum = 255}, nullptr},
     };
     for (const auto& c : cases) {
@@ -104,11 +111,86 @@ TEST_F(evaluate, one_reply_per_request)
     std::int32_t slop = 0;
     run_notes notes;
     EXPECT_FALSE(
-        evaluate_reply(zero_origin.bytes(), arrival, ntp_stamp{}, false, {}, out.f, notes, slop));
+        evaluate_reply(zero_origin.bytes(), arrival, pending_request{}, {}, out.f, notes, slop));
     // With the checks off, everything is measured.
     probe_config unchecked;
     unchecked.cross_check = 0;
     EXPECT_TRUE(run({}, unchecked, arrival, false).accepted);
+}
+
+TEST_F(evaluate, the_nonce_proves_the_answer_and_the_departure_times_it)
+{
+    // The request left at sent (3913056000.0) with the nonce in its transmit
+    // field; the reply arrives at 3913056001.0. Lines worked out by hand from
+    // the departure time: elapsed = arrival - departure, stall = transmit -
+    // receive, skew = ((receive - departure) - (arrival - transmit)) / 2.
+    // Timed from the nonce instead, elapsed would be some 40 years.
+    constexpr ntp_stamp nonce{0x9e3779b9u, 0x7f4a7c15u};
+    constexpr std::uint32_t quarter = 1u << 30, half = 1u << 31, eighth = 1u << 29;
+    probe_config unchecked;
+    unchecked.cross_check = 0;
+    struct {
+        const char* what;
+        reply r;
+        probe_config cfg;
+        ntp_stamp transmit;   // the request's transmit field
+        const char* line;     // nullptr: ORG!=sent
+    } cases[] = {
+        {"server on time", {.originate = nonce}, {}, nonce,
+         "45290 00001.000  1000000.0 250000.0  -125000.0      0.0    123456\n"},
+        {"server 10 s ahead",
+         {.originate = nonce, .receive = {3913056010u, quarter}, .transmit = {3913056010u, half}},
+         {}, nonce, "45290 00001.000  1000000.0 250000.0  9875000.0      0.0    123456\n"},
+        {"server 1000 s behind",
+         {.originate = nonce, .receive = {3913055000u, quarter}, .transmit = {3913055000u, half}},
+         {}, nonce, "45290 00001.000  1000000.0 250000.0  -1000125000.0      0.0    123456\n"},
+        {"echoes the departure time, not the nonce", {.originate = sent}, {}, nonce, nullptr},
+        {"echoes an earlier request's nonce", {.originate = {0x12345678u, 0x9abcdef0u}}, {}, nonce,
+         nullptr},
+        {"zero originate", {.originate = {0, 0}}, {}, nonce, nullptr},
+        {"the nonce but its last bit", {.originate = {nonce.seconds, nonce.fraction ^ 1}}, {},
+         nonce, nullptr},
+        // -t: the request carried the departure time, and the reply is
+        // timed from its originate as echoed, whatever it holds.
+        {"-t, the departure echoed", {.originate = sent}, unchecked, sent,
+         "45290 00001.000  1000000.0 250000.0  -125000.0      0.0    123456\n"},
+        {"-t, an originate 0.125 s late", {.originate = {3913056000u, eighth}}, unchecked, sent,
+         "45290 00001.000  875000.0 250000.0  -187500.0      0.0    123456\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const outcome o = run(c.r, c.cfg, arrival, true, c.transmit);
+        if (c.line == nullptr) {
+            EXPECT_FALSE(o.accepted);
+            EXPECT_EQ(o.text, "45290 00001.000  rejected packet: ORG!=sent\n");
+        } else {
+            EXPECT_TRUE(o.accepted);
+            EXPECT_EQ(o.text, c.line);
+            EXPECT_EQ(o.slop, c.r.originate == sent || c.cfg.cross_check != 0 ? 750000 : 625000);
+        }
+    }
+}
+
+TEST_F(evaluate, debug_dump_shows_departure_and_nonce)
+{
+    // "(sent)" is the departure time, "Originate" the nonce as echoed
+    // (2654435769 s and 0x7f4a7c15, 497095 us by frac_to_usec), and the
+    // summary is timed from the departure.
+    debug = 1;
+    reply r;
+    r.originate = {0x9e3779b9u, 0x7f4a7c15u};
+    const outcome o = run(r, {}, arrival, true, r.originate);
+    EXPECT_TRUE(o.accepted);
+    EXPECT_NE(o.text.find("(sent)    3913056000.000000\n"
+                          "Originate 2654435769.497095\n"),
+              std::string::npos)
+        << o.text;
+    EXPECT_NE(o.text.find("Total elapsed: 1000000.00\n"
+                          "Server stall:  250000.00\n"
+                          "Slop:          750000.00\n"
+                          "Skew:          -125000.00\n"),
+              std::string::npos)
+        << o.text;
 }
 
 TEST_F(evaluate, no_checks_lets_anything_through)
@@ -251,7 +333,8 @@ TEST_F(evaluate, live_run_tells_once_of_an_error_bar_below_min_delay)
             reply r;
             r.root_dispersion = disp;
             std::int32_t slop = 0;
-            EXPECT_TRUE(evaluate_reply(r.bytes(), r.originate, sent, true, cfg, out.f, notes, slop));
+            const pending_request answered{sent, sent, true};
+            EXPECT_TRUE(evaluate_reply(r.bytes(), r.originate, answered, cfg, out.f, notes, slop));
         }
         EXPECT_EQ(err.text(), c.told);
     }

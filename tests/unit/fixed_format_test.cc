@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fixed_format.h"
+#include "seed.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ TEST(put_fixed, chosen_values)
 
 TEST(put_fixed, random_values)
 {
-    const auto seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
-    std::mt19937_64 rng(seed);
+    std::mt19937_64 rng(test_seed("random values"));
     std::uniform_real_distribution<double> wide(-2e6, 2e6);
     std::uniform_int_distribution<int> k(-12, 15);
     for (int i = 0; i < 300000; ++i) {

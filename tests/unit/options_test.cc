@@ -52,27 +52,30 @@ TEST(next_option, posix_mode_scanning)
         std::vector<const char*> argv;
         const char* events;
         const char* complaints;
+        int stopped_at;   // the index of the first word not read as an option
     } cases[] = {
-        {"nothing", {"vorlok"}, "", ""},
-        {"grouped flags", {"vorlok", "-dst", "-l"}, "d s t l", ""},
-        {"argument attached and apart", {"vorlok", "-c5", "-h", "host"}, "c=5 h=host", ""},
-        {"argument after grouped flags", {"vorlok", "-dc", "7"}, "d c=7", ""},
-        {"an option word taken as the argument", {"vorlok", "-h", "-d"}, "h=-d", ""},
-        {"operand stops the scan", {"vorlok", "word", "-h", "host"}, "", ""},
-        {"lone dash stops the scan", {"vorlok", "-d", "-", "-s"}, "d", ""},
-        {"double dash stops the scan", {"vorlok", "-d", "--", "-s"}, "d", ""},
-        {"operand after the options is left", {"vorlok", "-h", "x", "extra", "-d"}, "h=x", ""},
-        {"unknown letter", {"vorlok", "-x"}, "?", "vorlok: invalid option -- 'x'\n"},
-        {"colon is no letter", {"vorlok", "-:"}, "?", "vorlok: invalid option -- ':'\n"},
+        {"nothing", {"vorlok"}, "", "", 1},
+        {"grouped flags", {"vorlok", "-dst", "-l"}, "d s t l", "", 3},
+        {"argument attached and apart", {"vorlok", "-c5", "-h", "host"}, "c=5 h=host", "", 4},
+        {"argument after grouped flags", {"vorlok", "-dc", "7"}, "d c=7", "", 3},
+        {"an option word taken as the argument", {"vorlok", "-h", "-d"}, "h=-d", "", 3},
+        {"operand stops the scan", {"vorlok", "word", "-h", "host"}, "", "", 1},
+        {"lone dash stops the scan", {"vorlok", "-d", "-", "-s"}, "d", "", 2},
+        {"double dash stops the scan, and is read", {"vorlok", "-d", "--", "-s"}, "d", "", 3},
+        {"operand after the options is left", {"vorlok", "-h", "x", "extra", "-d"}, "h=x", "", 3},
+        {"unknown letter", {"vorlok", "-x"}, "?", "vorlok: invalid option -- 'x'\n", 2},
+        {"colon is no letter", {"vorlok", "-:"}, "?", "vorlok: invalid option -- ':'\n", 2},
         {"missing argument", {"vorlok", "-d", "-c"}, "d ?",
-         "vorlok: option requires an argument -- 'c'\n"},
-        {"program name as typed", {"./bin/vlk", "-z"}, "?", "./bin/vlk: invalid option -- 'z'\n"},
+         "vorlok: option requires an argument -- 'c'\n", 3},
+        {"program name as typed", {"./bin/vlk", "-z"}, "?", "./bin/vlk: invalid option -- 'z'\n",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const scan_result r = scan(c.argv);
         EXPECT_EQ(r.events, c.events);
         EXPECT_EQ(r.complaints, c.complaints);
+        EXPECT_EQ(r.stopped_at, c.stopped_at);
     }
 }
 

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "seed.h"
+
 namespace {
 
 struct sample {
@@ -479,8 +481,8 @@ struct shift_case {
 };
 const shift_case shift_cases[] = {
     {-1, 0, "find_shift -1.000000 0.000000 -> -1.000000", 0.0},
-    {2, -600, "find_shift 2.000000 -600.000000 -> 2.400000", (2 + 0.3) - -600.0 / 6000},
-    {0, -6000, "find_shift 0.000000 -6000.000000 -> 1.300000", (0 + 0.3) - -6000.0 / 6000},
+    {2, -600, "find_shift 2.000000 -600.000000 -> 2.400000", 2.4},      // c = 3, c2 = 2.4
+    {0, -6000, "find_shift 0.000000 -6000.000000 -> 1.300000", 1.3},    // c = 10, c2 = 1.3
     {3, 1200, "find_shift 3.000000 1200.000000 -> 1.000000", 1.0},
     // a not-a-number rate: c stays not-a-number and is returned as it is
     {qnan, 1, "find_shift nan 1.000000 -> nan", qnan},
@@ -499,7 +501,7 @@ TEST(find_shift, takes_the_smaller_pull_never_below_zero)
         if (std::isnan(c.result))
             EXPECT_TRUE(std::isnan(r));
         else
-            EXPECT_EQ(r, c.result);
+            EXPECT_DOUBLE_EQ(r, c.result);
         capture quiet;
         const double q = find_shift(c.a, c.b, quiet.tr(false));
         EXPECT_EQ(quiet.text(), "");
@@ -578,24 +580,24 @@ struct centre_case {
     bool present;
     double g, w;
 };
+// g and w worked out by hand: cs and cp are the centre line's slope and
+// phase, p = -cp/600 - (f + cs), q = -cp/1800 - (f + cs).
 const centre_case centre_cases[] = {
-    // cp = 100, cs = 0: p = -1/6, q = -1/18; w = 1000 / (2000 + 1000 + 0.4 * 1200)
-    {"box around 100 us", {-0.2, -900}, {0.2, 1100}, 0.0, true, -100.0 / 1800 - (0.0 + 0.0),
-     1000 / ((2000.0 + 1000) + 0.4 * 1200)},
-    {"save_max at -1000 keeps the term", {-0.1, -3000}, {0.1, -1000}, 0.0, true,
-     2000.0 / 1800 - (0.0 + 0.0), 1000 / ((2000.0 + 1000) + 0.2 * 1200)},
+    // cs = 0, cp = 100: p = -1/6, q = -1/18; w = 1000 / (2000 + 1000 + 0.4 * 1200)
+    {"box around 100 us", {-0.2, -900}, {0.2, 1100}, 0.0, true, -1.0 / 18, 25.0 / 87},
+    // cp = -2000: p = 10/3, q = 10/9; w = 1000 / (2000 + 1000 + 0.2 * 1200)
+    {"save_max at -1000 keeps the term", {-0.1, -3000}, {0.1, -1000}, 0.0, true, 10.0 / 9,
+     25.0 / 81},
     {"save_max below -1000 drops it", {-0.1, -3000}, {0.1, -1000.0000001}, 0.0, false, 0, 0},
-    {"save_min at 1000 keeps the term", {-0.1, 1000}, {0.1, 3000}, 0.0, true,
-     -2000.0 / 1800 - (0.0 + 0.0), 1000 / ((2000.0 + 1000) + 0.2 * 1200)},
+    {"save_min at 1000 keeps the term", {-0.1, 1000}, {0.1, 3000}, 0.0, true, -10.0 / 9,
+     25.0 / 81},
     {"save_min above 1000 drops it", {-0.1, 1000.0000001}, {0.1, 3000}, 0.0, false, 0, 0},
-    // f moves p and q: -cp/600 - (f + cs) with f = -1 and cp = 300: p = 0.5, q ~ 0.83
-    {"f shifts the interval", {0.0, 300}, {0.0, 300}, -1.0, true, -300.0 / 600 - (-1.0 + 0.0),
-     1000.0 / 1000},
-    // denominator exactly 0: w is +inf, used as it is
-    {"zero denominator", {0.0, 1000}, {0.0, 0}, 0.0, true, -500.0 / 1800, pinf},
-    // cs = -0.5 and cp = 50: p = 5/12 and q = 17/36, both positive
-    {"negative denominator", {0.0, 500}, {-1.0, -400}, 0.0, true, -50.0 / 600 - (0.0 + -0.5),
-     1000 / (100.0 - 1200)},
+    // f moves p and q: with f = -1 and cp = 300, p = 1/2 and q = 5/6; w = 1000 / 1000
+    {"f shifts the interval", {0.0, 300}, {0.0, 300}, -1.0, true, 0.5, 1.0},
+    // cp = 500: p = -5/6, q = -5/18; the denominator is exactly 0: w is +inf, used as it is
+    {"zero denominator", {0.0, 1000}, {0.0, 0}, 0.0, true, -5.0 / 18, pinf},
+    // cs = -1/2, cp = 50: p = 5/12, q = 17/36; w = 1000 / (-900 + 1000 - 1200)
+    {"negative denominator", {0.0, 500}, {-1.0, -400}, 0.0, true, 5.0 / 12, -10.0 / 11},
 };
 
 TEST(find_df_center, guard_and_weight)
@@ -609,8 +611,8 @@ TEST(find_df_center, guard_and_weight)
             EXPECT_EQ(out.text(), "");
             continue;
         }
-        EXPECT_EQ(r.g, c.g);
-        EXPECT_EQ(r.w, c.w);
+        EXPECT_DOUBLE_EQ(r.g, c.g);
+        EXPECT_DOUBLE_EQ(r.w, c.w);
         char want[128];
         std::snprintf(want, sizeof want, "find_df_center %f %f\n", c.g, c.w);
         EXPECT_EQ(out.text(), want);
@@ -998,10 +1000,7 @@ TEST(contemplate, equal_arrival_seconds_flow_through)
 // wrapping keeps the max-hull slopes rising and the min-hull slopes falling.
 TEST(build_hulls, random_rings_keep_hull_slopes_monotone)
 {
-    std::uint32_t seed = std::random_device{}();
-    if (const char* s = std::getenv("VLK_SEED"))
-        seed = static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
-    std::printf("phaselock random rings: seed %u (set VLK_SEED to repeat)\n", seed);
+    const std::uint32_t seed = test_seed("phaselock random rings");
     RecordProperty("seed", static_cast<int>(seed & 0x7fffffff));
     std::mt19937 rng(seed);
     std::uniform_int_distribution<std::uint32_t> gap(1, 1200);

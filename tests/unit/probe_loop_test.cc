@@ -9,6 +9,7 @@
 
 #include "capture.h"
 #include "fake_kernel.h"
+#include "fake_random.h"
 #include "fake_socket.h"
 #include "packet.h"
 #include "probe_loop.h"
@@ -31,19 +32,21 @@ fake_step from_server(const std::array<std::uint8_t, 48>& bytes, std::int64_t af
     return s;
 }
 
-fake_step of_length(std::size_t n)
-{
-    fake_step s = from_server({});
-    s.bytes.assign(n, 0);
-    return s;
-}
-
-// A sound answer to the request stamped request_time.
-std::array<std::uint8_t, 48> answer()
+// A sound answer to a request that left at request_time with the fake
+// random source's nonce in its transmit field.
+std::array<std::uint8_t, 48> answer(ntp_stamp nonce = fake_nonce)
 {
     reply r;
-    r.originate = request_time;
+    r.originate = nonce;
     return r.bytes();
+}
+
+// Bytes 40-47 of a request: its transmit field.
+ntp_stamp transmit_field(const std::vector<std::uint8_t>& request)
+{
+    std::array<std::uint8_t, 8> b{};
+    std::copy_n(request.begin() + 40, 8, b.begin());
+    return stamp_of_bytes(b);
 }
 
 class probe_loop_run : public ::testing::Test {
@@ -53,6 +56,7 @@ protected:
     void SetUp() override
     {
         reset_fake();
+        reset_random();
         fake.now = request_time;
         net = fake_net{};
         debug = 0;
@@ -71,7 +75,7 @@ TEST_F(probe_loop_run, one_probe_sends_at_once_and_ends_after_its_answer)
     EXPECT_EQ(run(), 1);
     ASSERT_EQ(net.sent.size(), 1u);
     auto want = build_request();
-    set_transmit(want, request_time);
+    set_transmit(want, fake_nonce);   // the departure time stays in the program
     EXPECT_EQ(net.sent[0], std::vector<std::uint8_t>(want.begin(), want.end()));
     EXPECT_EQ(net.waits_us, (std::vector<std::int64_t>{0, 5 * second}));
     EXPECT_TRUE(net.closed);
@@ -94,21 +98,37 @@ TEST_F(probe_loop_run, requests_every_interval_and_replies_do_not_move_the_sched
               (std::vector<std::int64_t>{0, 15 * second, 13 * second, 15 * second, 15 * second}));
 }
 
-TEST_F(probe_loop_run, bad_lengths_never_reach_the_evaluation)
+TEST_F(probe_loop_run, only_lengths_of_48_to_1299_reach_the_evaluation)
 {
     cfg.probe_count = 1;
     cfg.interval = 5;
-    for (std::size_t n : {0u, 1u, 47u, 1300u, 1400u}) {
-        SCOPED_TRACE(n);
+    const std::string measured =
+        "45290 00001.000  1000000.0 250000.0  -125000.0      0.0         0\n";
+    struct {
+        std::size_t length;   // of a sound answer, cut short or padded
+        bool usable;          // false: a bad length, never evaluated
+    } cases[] = {
+        {0, false}, {1, false}, {47, false},   // no whole header
+        {48, true}, {1299, true},              // the header and anything after it
+        {1300, false}, {1400, false},          // cut short by the buffer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
         net = fake_net{};
         reset_fake();
+        fake.now = request_time;
         capture lines;
-        net.script = {of_length(n)};
-        EXPECT_EQ(probe_loop(3, cfg, lines.f), 0);
-        EXPECT_EQ(fake.reads, 0);   // not evaluated
-        // After the request the count clause fires at once.
-        EXPECT_EQ(lines.text(),
-                  "Ooops.  pack_len=" + std::to_string(n < 1300 ? n : 1300) + "\n");
+        fake_step s = from_server(answer());
+        s.bytes.resize(c.length, 0xA5);
+        net.script = {s};
+        EXPECT_EQ(probe_loop(3, cfg, lines.f), c.usable ? 1 : 0);
+        EXPECT_EQ(fake.reads, c.usable ? 1 : 0);
+        // After the request the count clause fires at once either way.
+        const std::string announced = "packet of length " + std::to_string(c.length) +
+                                      " received\nSource: INET Port 123 host 127.0.0.1\n";
+        const std::string bad = "Ooops.  pack_len=" +
+                                std::to_string(std::min<std::size_t>(c.length, 1300)) + "\n";
+        EXPECT_EQ(lines.text(), c.usable ? announced + measured : bad);
         EXPECT_EQ(net.sent.size(), 1u);
     }
 }
@@ -121,7 +141,8 @@ TEST_F(probe_loop_run, foreign_senders_are_dropped_without_ending_the_run)
     const std::uint8_t port[2] = {0x30, 0x39};   // 12345
     std::memcpy(&other_port.from.port_be, port, 2);
     fake_step other_host = from_server(answer());
-    other_host.from.addr_be = 0x0200007fu;   // 127.0.0.2
+    const std::uint8_t other[4] = {127, 0, 0, 2};
+    std::memcpy(&other_host.from.addr_be, other, 4);
     net.script = {other_port, other_host};
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(fake.reads, 0);
@@ -129,6 +150,91 @@ TEST_F(probe_loop_run, foreign_senders_are_dropped_without_ending_the_run)
               "packet of length 48 received\nSource: INET Port 12345 host 127.0.0.1\n"
               "packet of length 48 received\nSource: INET Port 123 host 127.0.0.2\n");
     EXPECT_EQ(net.waits_us.size(), 4u);   // the run ended at the expiry
+}
+
+TEST_F(probe_loop_run, an_ipv6_server_is_measured_and_only_its_datagrams)
+{
+    cfg.probe_count = 1;
+    cfg.interval = 5;
+    net.server = ipv6_server();   // ::1 port 123
+    fake_step other_port = from_server(answer());
+    const std::uint8_t port[2] = {0x30, 0x39};   // 12345
+    std::memcpy(&other_port.from.port_be, port, 2);
+    fake_step other_host = from_server(answer());
+    other_host.from.addr6[15] = 2;   // ::2
+    fake_step other_zone = from_server(answer());
+    other_zone.from.scope_id = 1;
+    fake_step ipv4 = from_server(answer());
+    ipv4.from = ipv4_server();   // 127.0.0.1 port 123: not the server's family
+    net.script = {other_port, other_host, other_zone, ipv4, from_server(answer())};
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(fake.reads, 1);   // only the server's own reply was evaluated
+    EXPECT_EQ(out.text(),
+              "packet of length 48 received\nSource: INET6 Port 12345 host ::1\n"
+              "packet of length 48 received\nSource: INET6 Port 123 host ::2\n"
+              "packet of length 48 received\nSource: INET6 Port 123 host ::1\n"
+              "packet of length 48 received\nSource: INET Port 123 host 127.0.0.1\n"
+              "packet of length 48 received\nSource: INET6 Port 123 host ::1\n"
+              "45290 00001.000  1000000.0 250000.0  -125000.0      0.0         0\n");
+}
+
+TEST_F(probe_loop_run, the_transmit_field_is_a_fresh_nonce_unless_checks_are_off)
+{
+    const std::array<std::uint8_t, 8> zero{}, first{1, 2, 3, 4, 5, 6, 7, 8},
+        second{0xf0, 0, 0, 0, 0, 0, 0, 1};
+    cfg.probe_count = 2;
+    cfg.interval = 15;
+    cfg.live = 1;
+    // A draw of zero is no nonce: it is drawn again.
+    entropy.script = {first, zero, second};
+    EXPECT_EQ(run(), 0);
+    ASSERT_EQ(net.sent.size(), 2u);
+    EXPECT_EQ(entropy.draws, 3);
+    EXPECT_EQ(transmit_field(net.sent[0]), (ntp_stamp{0x01020304u, 0x05060708u}));
+    EXPECT_EQ(transmit_field(net.sent[1]), (ntp_stamp{0xf0000000u, 1u}));
+    for (const auto& r : net.sent)
+        EXPECT_FALSE(transmit_field(r) == request_time);   // the clock is not on the wire
+    // Each nonce is drawn before the clock reading of its request, so that
+    // nothing lies between that reading and the send.
+    EXPECT_EQ(entropy.reads_before, (std::vector<int>{0, 1, 1}));
+    EXPECT_EQ(fake.time_reads, 2);
+
+    // -t: the departure time, as read right before each send; no draw.
+    net = fake_net{};
+    reset_random();
+    cfg.cross_check = 0;
+    EXPECT_EQ(run(), 0);
+    ASSERT_EQ(net.sent.size(), 2u);
+    EXPECT_EQ(entropy.draws, 0);
+    for (const auto& r : net.sent)
+        EXPECT_EQ(transmit_field(r), request_time);
+}
+
+TEST_F(probe_loop_run, only_the_latest_nonce_is_answered)
+{
+    constexpr ntp_stamp earlier{0x11111111u, 0x22222222u}, latest{0x33333333u, 0x44444444u};
+    entropy.script = {wire_bytes(earlier), wire_bytes(latest)};
+    cfg.probe_count = 2;
+    cfg.interval = 15;
+    cfg.live = 1;
+    // The answer to the first request arrives after the second went out.
+    net.script = {from_server(answer(earlier), 16 * second), from_server(answer(latest))};
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(out.text(),
+              "packet of length 48 received\nSource: INET Port 123 host 127.0.0.1\n"
+              "45290 00001.000  rejected packet: ORG!=sent\n"
+              "packet of length 48 received\nSource: INET Port 123 host 127.0.0.1\n"
+              "45290 00001.000  1000000.0 250000.0  -125000.0      0.0         0\n");
+}
+
+TEST_F(probe_loop_run, a_failing_random_source_ends_the_run)
+{
+    cfg.probe_count = 1;
+    entropy.error = ENOSYS;
+    EXPECT_EXIT(run(), testing::ExitedWithCode(1), "^getrandom: Function not implemented\n$");
+    reset_random();
+    entropy.script.assign(4, std::array<std::uint8_t, 8>{});   // zero, and zero again
+    EXPECT_EXIT(run(), testing::ExitedWithCode(1), "^getrandom: Input/output error\n$");
 }
 
 TEST_F(probe_loop_run, a_second_copy_and_an_early_datagram_are_not_measured)
@@ -152,15 +258,17 @@ TEST_F(probe_loop_run, a_second_copy_and_an_early_datagram_are_not_measured)
 
 TEST_F(probe_loop_run, goodness_ends_the_run_and_stops_clock_setting)
 {
-    cfg.goodness = 800000;   // the answer's slop is 750000
+    cfg.goodness = 750000;   // the answer's slop: equal is not good enough
     cfg.set_clock = 1;
+    cfg.interval = 15;
     reply slow;
-    slow.originate = request_time;
-    slow.receive = {3913056000u, 0};   // stall 0.5 s: slop 500000 < 800000 as well
-    net.script = {from_server(answer())};
-    EXPECT_EQ(run(), 1);
+    slow.originate = fake_nonce;
+    slow.receive = {3913056000u, 0};   // held 0.5 s by the server: slop 500000
+    net.script = {from_server(answer()), fake_step{}, from_server(slow.bytes())};
+    EXPECT_EQ(run(), 2);
+    EXPECT_EQ(net.sent.size(), 2u);   // the second reply answers the second request
     EXPECT_EQ(cfg.set_clock, 0);
-    EXPECT_EQ(fake.n_clock_sets, 1u);
+    EXPECT_EQ(fake.n_clock_sets, 2u);
 }
 
 TEST_F(probe_loop_run, live_goodness_only_stops_clock_setting)

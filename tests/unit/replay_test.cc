@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "discipline.h"
 #include "replay.h"
+#include "seed.h"
 
 namespace {
 
@@ -71,9 +72,7 @@ TEST(scan_measurement, agrees_with_sscanf_on_chosen_lines)
 
 TEST(scan_measurement, agrees_with_sscanf_on_random_lines)
 {
-    const auto seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
-    std::mt19937 rng(seed);
+    std::mt19937 rng(test_seed("random measurement lines"));
     std::uniform_int_distribution<int> digits(0, 9), len(0, 17), pick(0, 9);
     auto number = [&](bool point) {
         std::string s;

@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The sender of a datagram, of either family or any other, through its
+// "Source:" line and the check that it is the server; and a -h text through
+// the reading of an IPv6 literal. Plain functions only: no socket here.
+//
+// Input: the sender's record (28 bytes), the server's record (28 bytes),
+// then the -h text (up to the first NUL byte). A record: byte 0 the family
+// (0 IPv4, 1 IPv6, anything else that number), byte 1 unused, bytes 2-3 the
+// port as on the wire, 4-7 the IPv4 address as on the wire, 8-23 the IPv6
+// address, 24-27 the zone (big-endian). Missing bytes read as 0.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <arpa/inet.h>
+
+#include "address.h"
+
+namespace {
+
+constexpr std::size_t record_bytes = 28;
+
+[[noreturn]] void fail(const char* what, const std::string& detail)
+{
+    std::fprintf(stderr, "fuzz_source: %s\n--- %s\n", what, detail.c_str());
+    std::abort();
+}
+
+std::uint8_t byte_at(const std::uint8_t* data, std::size_t size, std::size_t at)
+{
+    return at < size ? data[at] : 0;
+}
+
+datagram_source read_record(const std::uint8_t* data, std::size_t size, std::size_t at)
+{
+    std::array<std::uint8_t, record_bytes> r{};
+    for (std::size_t i = 0; i < record_bytes; ++i)
+        r[i] = byte_at(data, size, at + i);
+    datagram_source s;
+    s.family = r[0] == 0 ? family_inet : r[0] == 1 ? family_inet6 : r[0];
+    std::memcpy(&s.port_be, &r[2], 2);
+    std::memcpy(&s.addr_be, &r[4], 4);
+    std::copy_n(r.begin() + 8, 16, s.addr6.begin());
+    s.scope_id = std::uint32_t{r[24]} << 24 | std::uint32_t{r[25]} << 16 |
+                 std::uint32_t{r[26]} << 8 | r[27];
+    return s;
+}
+
+std::string source_line(const datagram_source& s)
+{
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    if (out == nullptr)
+        std::abort();
+    print_source(out, s);
+    std::fclose(out);
+    std::string line(text, size);
+    std::free(text);
+    return line;
+}
+
+// The line names the family, the port in host order and an address that
+// reads back as the record's own.
+void check_line(const datagram_source& s)
+{
+    const std::string line = source_line(s);
+    const unsigned port = ntohs(s.port_be);
+    char want[96];
+    if (s.family == family_inet) {
+        const auto* a = reinterpret_cast<const std::uint8_t*>(&s.addr_be);
+        std::snprintf(want, sizeof want, "Source: INET Port %u host %u.%u.%u.%u\n", port, a[0],
+                      a[1], a[2], a[3]);
+        if (line != want)
+            fail("IPv4 Source line", line);
+        return;
+    }
+    if (s.family != family_inet6) {
+        std::snprintf(want, sizeof want, "Source: Address family %d\n", s.family);
+        if (line != want)
+            fail("Source line of another family", line);
+        return;
+    }
+    std::snprintf(want, sizeof want, "Source: INET6 Port %u host ", port);
+    const std::size_t head = std::strlen(want);
+    if (line.compare(0, head, want) != 0 || line.back() != '\n')
+        fail("IPv6 Source line", line);
+    const std::string text = line.substr(head, line.size() - head - 1);
+    std::array<std::uint8_t, 16> back{};
+    if (text.size() > 45 || inet_pton(AF_INET6, text.c_str(), back.data()) != 1 ||
+        back != s.addr6)
+        fail("IPv6 address text does not read back as the address", line);
+}
+
+void check_filter(const datagram_source& src, const datagram_source& server)
+{
+    bool want = ntohs(src.port_be) == 123 && src.family == server.family;
+    if (src.family == family_inet)
+        want = want && src.addr_be == server.addr_be;
+    else if (src.family == family_inet6)
+        want = want && src.addr6 == server.addr6 && src.scope_id == server.scope_id;
+    else
+        want = false;   // the server is never of another family
+    if (from_server(src, server) != want)
+        fail(want ? "the server's datagram dropped" : "a stranger's datagram taken",
+             source_line(src) + source_line(server));
+}
+
+void check_literal(const std::string& host)
+{
+    std::array<char, literal_bytes> out{};
+    out.fill('#');
+    const bool literal = ipv6_literal_text(host.c_str(), out);
+    std::string inner = host;
+    if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']')
+        inner = inner.substr(1, inner.size() - 2);
+    const bool could_be = inner.find(':') != std::string::npos &&
+                          inner.find_first_of("[]") == std::string::npos &&
+                          inner.size() < literal_bytes;
+    if (literal != could_be)
+        fail("IPv6 literal text accepted or refused wrongly", host);
+    if (literal && inner != out.data())
+        fail("IPv6 literal text is not the host without its brackets", host);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const datagram_source src = read_record(data, size, 0);
+    const datagram_source server = read_record(data, size, record_bytes);
+    check_line(src);
+    check_filter(src, server);
+    // The server itself, from port 123, is always taken (unless its family
+    // is neither IPv4 nor IPv6).
+    datagram_source own = server;
+    own.port_be = htons(123);
+    const bool known = server.family == family_inet || server.family == family_inet6;
+    if (from_server(own, server) != known)
+        fail("the server's own address is not recognised", source_line(own));
+    std::string host;
+    for (std::size_t i = 2 * record_bytes; i < size && data[i] != 0; ++i)
+        host.push_back(static_cast<char>(data[i]));
+    check_literal(host);
+    return 0;
+}

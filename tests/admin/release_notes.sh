@@ -1,0 +1,44 @@
+# SPDX-License-Identifier: BSD-2-Clause
+# NEWS.md of several releases becomes a changelog of as many entries, newest
+# first, each with its own version, date and items; and a newest entry that
+# is not the project's version stops the configuration with a message.
+# Both on a copy of the source tree with NEWS.md replaced.
+. "$(dirname "$0")/lib.sh"
+: "${VLK_CMAKE:?set by CTest}"
+need dpkg-parsechangelog dpkg-dev
+version=$(project_version)
+src=$scratch/src
+copy_tree "$src"
+
+cat >"$src/NEWS.md" <<NEWS
+# vorlok release notes
+
+## $version (2027-03-01)
+
+- Second item list; with [brackets], a semicolon and \${dollars}.
+  Continued.
+
+## 0.0.9 (2026-02-28)
+
+- The one before.
+NEWS
+"$VLK_CMAKE" -S "$src" -B "$scratch/build" -DBUILD_TESTING=OFF >"$scratch/log" 2>&1 ||
+    fail "configuring with two releases failed: $(tail -5 "$scratch/log")"
+changelog=$scratch/build/release/changelog
+dpkg-parsechangelog -l "$changelog" --all --format rfc822 >"$scratch/entries" ||
+    fail "dpkg-parsechangelog cannot read the changelog: $(cat "$changelog")"
+got=$(awk '/^(Version|Date): / {sub(/^[A-Za-z]+: /, ""); printf "%s|", $0}' "$scratch/entries")
+want="$version|Mon, 01 Mar 2027 00:00:00 +0000|0.0.9|Sat, 28 Feb 2026 00:00:00 +0000|"
+[ "$got" = "$want" ] || fail "changelog entries: $got, not $want"
+grep -qxF '  * Second item list; with [brackets], a semicolon and ${dollars}.' "$changelog" &&
+    grep -qxF '    Continued.' "$changelog" && grep -qxF '  * The one before.' "$changelog" ||
+    fail "changelog items: $(cat "$changelog")"
+[ "$(grep -c '^ -- ' "$changelog")" -eq 2 ] || fail "not one trailer line per entry: $(cat "$changelog")"
+
+sed -i "s/^## $version (/## 9.9.9 (/" "$src/NEWS.md"
+status=0
+"$VLK_CMAKE" -S "$src" -B "$scratch/build2" -DBUILD_TESTING=OFF >"$scratch/log2" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "configured although NEWS.md's newest entry is 9.9.9"
+grep -q "The newest entry of NEWS.md is 9.9.9, the project's version is $version" "$scratch/log2" ||
+    fail "no message on the version: $(cat "$scratch/log2")"
+echo "two releases, two changelog entries; a wrong newest version is refused"

@@ -1,0 +1,177 @@
+# SPDX-License-Identifier: BSD-2-Clause
+"""The scenario table of the closed-loop simulation, and the pass limits of
+each row, derived from how the discipline works.
+
+How the limits follow from the discipline
+-----------------------------------------
+Notation: D is the probe interval (s); the ring holds 16 samples, so its
+time span is T = 15 D. sigma is the RMS error of one measured offset: with
+one-way delays d0 + X, X exponential with mean m in each direction, the
+offset error (X_out - X_back) / 2 has RMS m / sqrt(2); -q is set to the
+smallest possible round trip 2 d0, so an error bar's half-width
+(elapsed + dispersion - q = X_out + X_back) is never below the true error,
+and is at most about 10 m (the sum of two exponentials exceeds 10 m with
+probability 5e-4). F is the clock's initial frequency error (ppm).
+
+1. Time to lock (|frequency error| < 1 ppm from then on). Nothing is
+   steered before the ring first fills, after 16 D (16 D / (1 - p) when a
+   share p of the exchanges is lost); by then the phase has run off by
+   P0 = F T. From then on the step of each decision is held to the smaller
+   of find_shift's two rates, so the discipline pulls a phase b in at no
+   less than 0.3 ppm + b / 6000 s (b in us), and the frequency error it
+   leaves is that pull rate: b (plus 1800 us) falls by e every 6000 s, and
+   the error drops below 1 ppm once b is below 4200 us. The limit is
+   16 D / (1 - p) + 6000 s * ln(1 + P0 / 1800 us), which leaves 6000 s *
+   ln(6000 / 1800) = 2 h of margin over that reckoning for the centring
+   term and the 20 ppm cap of one step.
+2. RMS offset after lock <= sigma + wander term. The decision centres the
+   phase in the band that all 16 error bars allow, which is no wider than
+   a single sample's error, so the phase tracks the true time at least as
+   well as one measurement does. A random walk of the frequency adds the
+   phase it builds up over one ring span (walk step * sqrt(T) * T). A sine
+   of amplitude A (ppm) and angular frequency w changes the frequency at up
+   to A w; a straight line fitted over the ring lags that by half a span,
+   a frequency error of A w T / 2, which the centring term (it takes a
+   phase to zero within 600 to 1800 s) holds at a phase of A w T / 2 *
+   1800 s; on top comes the sine's curvature over the ring, A w T^2 / 8.
+3. Maximum offset after lock <= the widest error-bar half-width seen, plus
+   the wander term: the true phase lies within every sample's bar.
+4. RMS frequency error after lock <= 2 sigma / T + sigma / 1800 s +
+   wander term: the cross lines bound the slope by two error bars T apart
+   (a slope between two points with independent errors has RMS
+   sqrt(2) sigma / T); the centring term adds a rate of at most the centre
+   phase over 1800 s (its weight is at most 1), and the centre phase errs
+   by about sigma; the wander term is the frequency change over one ring
+   span (walk step * sqrt(T); a sine A w T).
+
+Checked in every row, whatever its limits (the invariants):
+- the program ran under the simulator: the preload shim's marker is there
+  and the first measurement line carries the simulated date (2010-01-01),
+  not today's;
+- every reply was measured against the simulated clock: each measurement's
+  offset equals the simulator's true offset of node 2 within half its round
+  trip (the most a path asymmetry can hide), and since both directions have
+  the same delay distribution, the errors average out to within five
+  standard errors (+ 1 us): a late or early arrival stamp shows there;
+- the kernel frequency it writes is the one the simulated clock runs at:
+  the simulator's frequency of node 2 jumps by exactly the step written, at
+  the second it is written, and the next reply reads the value written;
+- the kernel frequency read back never leaves +-250 ppm;
+- with -d nothing is written: the simulator's frequency of node 2 never
+  changes and every reply reads 0.
+
+A row whose limits are None is run for the table and the invariants only:
+sine-lan-600 is such a row, see its comment.
+
+Adding a row: a Scenario in SCENARIOS with its parameters; vorlok_args
+carries further options for vorlok (for instance ("-f", "655360") for a
+start from a saved frequency), chrony_client further chronyd directives
+(for instance "driftfile ..."), and limits() derives the limits from the
+same parameters.
+"""
+
+import dataclasses
+import math
+
+from simlib import Scenario
+
+# One-way delays: a LAN (100 us + 20 us exponential jitter), a WAN (10 ms
+# + 1 ms exponential jitter), and the LAN losing 30 % of the packets each
+# way: (equal 0.15 (uniform) 0.15) is 1 for a uniform draw in [0, 0.3],
+# and a negative delay drops the packet.
+LAN = "(+ 100e-6 (* 20e-6 (exponential)))"
+WAN = "(+ 10e-3 (* 1e-3 (exponential)))"
+LAN_LOSSY = "(+ 100e-6 (* 20e-6 (exponential)) (* -10 (equal 0.15 (uniform) 0.15)))"
+LAN_Q, WAN_Q = 200.0, 20000.0          # -q: the smallest round trip, us
+LAN_JITTER, WAN_JITTER = 20.0, 1000.0  # mean of the exponential part, us
+WALK_STEP = 1e-9                       # random walk of the frequency per second, s/s
+DAY = 86400.0
+
+
+@dataclasses.dataclass(frozen=True)
+class Limits:
+    lock_s: float              # time to lock, s
+    rms_offset_us: float
+    max_offset_extra_us: float  # added to the widest error-bar half-width seen
+    rms_freq_ppm: float
+    settle_s: float            # the window of the figures starts here
+
+
+@dataclasses.dataclass(frozen=True)
+class Wander:
+    walk: float = 0.0          # random-walk step per second, s/s
+    sine_ppm: float = 0.0      # daily sine amplitude, ppm
+
+
+def limits(interval, jitter_us, f0_ppm, wander=Wander(), loss=0.0):
+    """The four limits of a row, as reasoned in the module's text."""
+    span = 15.0 * interval
+    sigma = jitter_us / math.sqrt(2.0)
+    p0 = abs(f0_ppm) * span
+    lock = 16.0 * interval / (1.0 - loss) + 6000.0 * math.log(1.0 + p0 / 1800.0)
+    w = 2.0 * math.pi / DAY
+    phase_wander = (wander.walk * math.sqrt(span) * span * 1e6
+                    + wander.sine_ppm * w * span / 2.0 * 1800.0
+                    + wander.sine_ppm * w * span * span / 8.0)
+    freq_wander = wander.walk * math.sqrt(span) * 1e6 + wander.sine_ppm * w * span
+    return Limits(lock_s=lock,
+                  rms_offset_us=sigma + phase_wander,
+                  max_offset_extra_us=phase_wander,
+                  rms_freq_ppm=2.0 * sigma / span + sigma / 1800.0 + freq_wander,
+                  settle_s=math.ceil(lock / 3600.0) * 3600.0)
+
+
+def _row(name, kind, f0_ppm, delay, interval, days, q, jitter, wander=Wander(), **kw):
+    freq = f"{f0_ppm * 1e-6!r}"
+    if wander.walk:
+        freq = f"(+ {freq} (sum (* {wander.walk!r} (normal))))"
+    if wander.sine_ppm:
+        freq = f"(+ {freq} (* {wander.sine_ppm * 1e-6!r} (sine {DAY!r})))"
+    loss = kw.get("loss", 0.0)
+    lim = kw.pop("limits", "derive")
+    if lim == "derive":
+        lim = limits(interval, jitter, f0_ppm, wander, loss)
+    return Scenario(name=name, kind=kind, freq=freq, delay=delay, interval=interval, days=days,
+                    min_delay_us=q, limits=lim, **kw)
+
+
+SCENARIOS = [
+    # Fixed frequency errors, from a few ppm to 100 ppm, at the 64 s and
+    # the default 600 s interval.
+    _row("freq5-lan-64", "frequency", 5.0, LAN, 64, 2, LAN_Q, LAN_JITTER),
+    _row("freq100-lan-64", "frequency", 100.0, LAN, 64, 2, LAN_Q, LAN_JITTER, seed=2),
+    _row("freq-50-lan-600", "frequency", -50.0, LAN, 600, 4, LAN_Q, LAN_JITTER, seed=3),
+    # Wander: a random walk of the frequency, and a daily temperature-like
+    # sine of 1 ppm.
+    _row("walk-lan-64", "wander", 10.0, LAN, 64, 3, LAN_Q, LAN_JITTER,
+         Wander(walk=WALK_STEP), seed=4),
+    _row("sine-lan-64", "wander", 10.0, LAN, 64, 3, LAN_Q, LAN_JITTER,
+         Wander(sine_ppm=1.0), seed=5),
+    # At 600 s the sine bends the phase by A w T^2 / 8 = 736 us over the
+    # ring, far more than the LAN's error bars (about 40 us): no straight
+    # line fits, the discipline says "# inconsistent" and holds whatever
+    # frequency it last set. No accuracy limit can hold here; the row shows
+    # the weakness in the table and keeps the invariants.
+    _row("sine-lan-600", "wander", 10.0, LAN, 600, 4, LAN_Q, LAN_JITTER,
+         Wander(sine_ppm=1.0), seed=6, limits=None),
+    # Network jitter: milliseconds on a WAN.
+    _row("wan-64", "jitter", 20.0, WAN, 64, 2, WAN_Q, WAN_JITTER, seed=7),
+    _row("wan-600", "jitter", 20.0, WAN, 600, 4, WAN_Q, WAN_JITTER, seed=8),
+    # Packet loss: 30 % each way, so about half of the exchanges fail.
+    _row("loss30-lan-64", "loss", 20.0, LAN_LOSSY, 64, 2, LAN_Q, LAN_JITTER,
+         loss=1.0 - 0.7 * 0.7, seed=9),
+    # An initial phase error of 0.5 s, stepped at the first reply (-s -g).
+    _row("step-lan-64", "phase", 20.0, LAN, 64, 2, LAN_Q, LAN_JITTER,
+         offset_s=0.5, step_first=True, seed=10),
+    # A clock beyond the kernel's reach: 300 ppm fast. The frequency must
+    # stop at the -250 ppm clamp; the clock then gains 50 ppm for ever.
+    _row("freq300-clamp", "frequency", 300.0, LAN, 64, 1, LAN_Q, LAN_JITTER, seed=11,
+         limits=None),
+    # -d: the discipline decides and prints, and writes nothing.
+    _row("debug-lan-64", "frequency", 20.0, LAN, 64, 1, LAN_Q, LAN_JITTER, seed=12,
+         debug=True, limits=None),
+]
+
+# The long run: 30 simulated days of a wandering clock at 64 s.
+LONG_RUN = _row("walk-lan-64-30d", "long", 10.0, LAN, 64, 30, LAN_Q, LAN_JITTER,
+                Wander(walk=WALK_STEP), seed=13)

@@ -1,0 +1,272 @@
+# SPDX-License-Identifier: BSD-2-Clause
+"""Closed-loop runs under the clock and network simulator: node 1 is chronyd
+as the server (a perfect clock), node 2 the client under test, vorlok -l or
+chronyd. Writes the simulator's configuration, starts the three processes,
+and reads back what they left: the simulator's per-second offset and
+frequency of node 2 against true time, vorlok's output, and the preload
+shim's marker and resource lines.
+
+Python 3 standard library only. Every process started here is ended by its
+pid; every wait is bounded in time.
+"""
+
+import dataclasses
+import math
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+import vlk_rig  # noqa: E402  (namespace entry and die-with-parent)
+
+SERVER = "192.168.123.1"       # node 1 on the simulator's first network
+START_DAY = 40177              # NTP day of the simulator's start, 2010-01-01
+PPM = 1e-6
+KERNEL_UNIT = 65536.0          # kernel frequency units per ppm
+CLAMP = 16384000               # +-250 ppm in kernel units
+
+
+@dataclasses.dataclass(frozen=True)
+class Scenario:
+    """One row of the scenario table (tests/sim/scenarios.py)."""
+    name: str
+    kind: str                  # the picture it belongs to
+    freq: str                  # node 2's frequency error, s/s: a number or an expression
+    delay: str                 # one-way delay each way, s; negative drops the packet
+    interval: int              # vorlok -i; chronyd polls at the nearest power of two
+    days: float
+    min_delay_us: float        # vorlok -q: the smallest round trip the path allows
+    offset_s: float = 0.0      # node 2's clock error at the start
+    step_first: bool = False   # vorlok -s -g: step the clock at the first reply
+    debug: bool = False        # vorlok -d: the discipline runs but writes nothing
+    vorlok_args: tuple = ()    # further options, placed before -h
+    chrony_client: tuple = ()  # further chronyd client directives
+    loss: float = 0.0          # the share of packets the delay expression drops
+    seed: int = 1
+    limits: object = None      # scenarios.Limits
+
+
+@dataclasses.dataclass
+class Run:
+    scenario: Scenario
+    client: str
+    offset: list               # node 2 minus true time, s, one per second from t = 0
+    freq: list                 # node 2's frequency error, s/s, one per second
+    stdout: str = ""
+    shim_log: str = ""
+    usage: str = ""
+    wall_s: float = 0.0
+
+
+def chrony_poll(interval):
+    return max(-6, min(24, round(math.log2(interval))))
+
+
+def sim_config(sc):
+    lines = [f"node2_freq = {sc.freq}", f"node2_offset = {sc.offset_s!r}",
+             f"node1_delay2 = {sc.delay}", f"node2_delay1 = {sc.delay}"]
+    return "\n".join(lines) + "\n"
+
+
+def vorlok_argv(vorlok, sc):
+    argv = [vorlok]
+    if sc.debug:
+        argv.append("-d")
+    argv += ["-l", "-i", str(sc.interval), "-q", repr(sc.min_delay_us)]
+    if sc.step_first:
+        argv += ["-s", "-g", "1000000"]      # the first accepted reply ends the stepping
+    argv += list(sc.vorlok_args) + ["-h", SERVER]
+    return argv
+
+
+def chrony_server_conf(d):
+    return f"pidfile {d}/chronyd.1.pid\nlocal stratum 1\nallow\ncmdport 0\n"
+
+
+def chrony_client_conf(d, sc):
+    p = chrony_poll(sc.interval)
+    lines = [f"pidfile {d}/chronyd.2.pid", "cmdport 0",
+             f"server {SERVER} minpoll {p} maxpoll {p}"]
+    if sc.step_first:
+        lines.append("makestep 0.1 3")
+    lines += list(sc.chrony_client)
+    return "\n".join(lines) + "\n"
+
+
+def _read_column(path, col):
+    out = []
+    with open(path) as f:
+        for line in f:
+            out.append(float(line.split("\t")[col]))
+    return out
+
+
+def _stop(proc, grace):
+    """Waits up to grace seconds for proc, then ends it by its pid."""
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=10)
+
+
+def run(sc, client, paths, workdir, extra_env=None, timeout=600):
+    """Runs one scenario with vorlok or chronyd as node 2 and returns a Run.
+    paths: dict with vorlok, shim, clknetsim (the server) and clknetsim_so."""
+    os.makedirs(workdir, exist_ok=True)
+    for name in os.listdir(workdir):
+        os.unlink(os.path.join(workdir, name))
+    sock = os.path.join(workdir, "sock")
+    conf = os.path.join(workdir, "conf")
+    with open(conf, "w") as f:
+        f.write(sim_config(sc))
+    with open(os.path.join(workdir, "chrony.1.conf"), "w") as f:
+        f.write(chrony_server_conf(workdir))
+    base = dict(os.environ, CLKNETSIM_SOCKET=sock, CLKNETSIM_RANDOM_SEED=str(sc.seed),
+                CLKNETSIM_CONNECT_TIMEOUT="30")
+    base.pop("LD_PRELOAD", None)
+    # A sanitized build must accept preloads ahead of its runtime.
+    base["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                  "verify_asan_link_order=0"]))
+    procs = []
+
+    def start(node, argv, preload, log, env_more=None):
+        env = dict(base, CLKNETSIM_NODE=str(node), LD_PRELOAD=preload, **(env_more or {}))
+        out = open(os.path.join(workdir, log), "w")
+        p = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, cwd=workdir,
+                             preexec_fn=vlk_rig._die_with_parent())
+        out.close()
+        procs.append(p)
+
+    start(1, ["chronyd", "-d", "-f", os.path.join(workdir, "chrony.1.conf")],
+          paths["clknetsim_so"], "node1.log")
+    if client == "vorlok":
+        shim_env = {"VLK_SIM_SHIM_LOG": os.path.join(workdir, "shim.log")}
+        shim_env.update(extra_env or {})
+        start(2, vorlok_argv(paths["vorlok"], sc),
+              paths["shim"] + ":" + paths["clknetsim_so"], "node2.log", shim_env)
+    else:
+        with open(os.path.join(workdir, "chrony.2.conf"), "w") as f:
+            f.write(chrony_client_conf(workdir, sc))
+        start(2, ["chronyd", "-d", "-f", os.path.join(workdir, "chrony.2.conf")],
+              paths["clknetsim_so"], "node2.log")
+    limit = int(sc.days * 86400)
+    t0 = time.monotonic()
+    try:
+        with open(os.path.join(workdir, "stats"), "w") as st, \
+             open(os.path.join(workdir, "server.log"), "w") as lg:
+            server = subprocess.run(
+                [paths["clknetsim"], "-s", sock, "-o", os.path.join(workdir, "log.offset"),
+                 "-f", os.path.join(workdir, "log.freq"), "-l", str(limit), conf, "2"],
+                stdout=st, stderr=lg, stdin=subprocess.DEVNULL, cwd=workdir, timeout=timeout,
+                env=dict(base), preexec_fn=vlk_rig._die_with_parent())
+    finally:
+        for p in procs:
+            _stop(p, 10)
+    wall = time.monotonic() - t0
+    if server.returncode != 0:
+        raise RuntimeError(f"{sc.name}/{client}: simulator failed ({server.returncode}): "
+                           + _tail(os.path.join(workdir, "server.log"))
+                           + _tail(os.path.join(workdir, "node2.log")))
+    r = Run(sc, client, _read_column(os.path.join(workdir, "log.offset"), 1),
+            _read_column(os.path.join(workdir, "log.freq"), 1), wall_s=wall)
+    r.stdout = _slurp(os.path.join(workdir, "node2.log"))
+    r.shim_log = _slurp(os.path.join(workdir, "shim.log"))
+    r.usage = _slurp((extra_env or {}).get("VLK_SIM_USAGE", ""))
+    return r
+
+
+def _slurp(path):
+    if not path or not os.path.exists(path):
+        return ""
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def _tail(path, n=20):
+    return "\n".join(_slurp(path).splitlines()[-n:]) + "\n"
+
+
+# ------------------------------------------------------------ vorlok's output
+
+MEAS = re.compile(r"^(\d+) (\d{5,})\.(\d{3,})  +(-?[\d.]+) +(-?[\d.]+)  +(-?[\d.]+) +(-?[\d.]+) +(-?\d+)$")
+BOX = re.compile(r"^# box \[\( (\S+) , (\S+) \)  \( (\S+) , (\S+) \)\]  delta_f (\S+)  computed_freq (-?\d+)$")
+
+
+@dataclasses.dataclass
+class Sample:
+    t: float                   # simulated seconds since the start (arrival, ms resolution)
+    day: int
+    elapsed: float
+    skew: float
+    dispersion: float
+    freq: int                  # kernel frequency read for this reply
+    box: tuple = None          # (min slope, min phase, max slope, max phase, delta_f, computed)
+    inconsistent: bool = False
+
+
+def parse_vorlok(text):
+    """The measurement lines, each with the discipline line printed for it
+    (the discipline prints before the measurement line of its sample)."""
+    samples, pending, incons, other = [], None, False, []
+    for line in text.splitlines():
+        m = MEAS.match(line)
+        if m:
+            day, sec, ms = int(m[1]), int(m[2]), int(m[3])
+            samples.append(Sample((day - START_DAY) * 86400 + sec + ms / 1000.0, day,
+                                  float(m[4]), float(m[6]), float(m[7]), int(m[8]),
+                                  pending, incons))
+            pending, incons = None, False
+            continue
+        b = BOX.match(line)
+        if b:
+            pending = tuple(float(x) for x in b.groups()[:5]) + (int(b[6]),)
+        elif line == "# inconsistent":
+            incons = True
+        elif line.startswith("packet of length") or line.startswith("Source: INET"):
+            pass
+        else:
+            other.append(line)
+    return samples, other
+
+
+def clamp(freq):
+    return max(-CLAMP, min(CLAMP, freq))
+
+
+# ------------------------------------------------------------------ figures
+
+@dataclasses.dataclass
+class Figures:
+    rms_offset_us: float
+    max_offset_us: float
+    rms_freq_ppm: float
+    lock_s: float              # from then on |frequency error| < 1 ppm; inf if never
+
+
+def figures(r, settle_s):
+    off = r.offset[int(settle_s):]
+    fr = r.freq[int(settle_s):]
+    lock = 0.0
+    for i in range(len(r.freq) - 1, -1, -1):
+        if abs(r.freq[i]) >= PPM:
+            lock = float(i + 1)
+            break
+    if lock >= len(r.freq):
+        lock = math.inf
+    return Figures(rms_offset_us=math.sqrt(sum(x * x for x in off) / len(off)) * 1e6,
+                   max_offset_us=max(abs(x) for x in off) * 1e6,
+                   rms_freq_ppm=math.sqrt(sum(x * x for x in fr) / len(fr)) * 1e6,
+                   lock_s=lock)
+
+
+def true_offset_us(r, t):
+    """Node 2's clock minus true time at simulated second t (interpolated)."""
+    i = int(t)
+    a = r.offset[min(i, len(r.offset) - 1)]
+    b = r.offset[min(i + 1, len(r.offset) - 1)]
+    return (a + (b - a) * (t - i)) * 1e6

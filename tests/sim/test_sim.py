@@ -1,0 +1,260 @@
+# SPDX-License-Identifier: BSD-2-Clause
+"""Live mode in a closed loop: the built vorlok -l steers node 2's clock
+under the clock and network simulator against chronyd (node 1); every row
+of tests/sim/scenarios.py is run with vorlok and again with chronyd as the
+client, checked against its limits and invariants, and printed as one table.
+The 30-day run prints its peak RSS and CPU time per sample, day by day.
+
+usage: test_sim.py VORLOK SIM_SHIM CLKNETSIM_BUILD_DIR|-
+The environment variable VLK_SIM_ONLY (a comma-separated list of row names)
+runs only those rows; VLK_SIM_KEEP names a directory that keeps the runs.
+"""
+
+import concurrent.futures
+import math
+import os
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import simlib  # noqa: E402
+import scenarios  # noqa: E402
+import vlk_rig  # noqa: E402
+
+HOW_TO_GET = ("clknetsim, the clock and network simulator, was not found: clone its public "
+              "repository (mlichvar/clknetsim) and set CLKNETSIM_DIR to it, then configure "
+              "the build again")
+
+
+def check_invariants(r, samples, other):
+    """What must hold in every row: see the text of scenarios.py."""
+    sc, errs = r.scenario, []
+    if "sim shim loaded" not in r.shim_log:
+        errs.append("the simulator shim was not in effect")
+    if not samples:
+        return errs + ["no measurement line: " + " | ".join(other[-5:])]
+    if samples[0].day != simlib.START_DAY or samples[0].t > sc.interval + 2:
+        errs.append(f"first reply not on the simulated clock: day {samples[0].day}")
+        return errs
+    if other:
+        bad = [x for x in other if not (sc.debug or x.startswith("vorlok:"))]
+        if bad:
+            errs.append("unexpected output: " + " | ".join(bad[:3]))
+    expect = sc.days * 86400 / sc.interval * (1.0 - sc.loss)
+    if len(samples) < 0.8 * expect:
+        errs.append(f"{len(samples)} replies measured, {expect:.0f} expected")
+    worst, misses = 0.0, []
+    for s in samples:
+        if s.t < 2:
+            continue                       # the stepping reply: its second is moved
+        t_true = s.t - simlib.true_offset_us(r, s.t) * 1e-6
+        miss = s.skew + simlib.true_offset_us(r, t_true)
+        misses.append(miss)
+        worst = max(worst, abs(miss) - s.elapsed / 2)
+    if worst > 2.0:
+        errs.append(f"a measured offset misses the true one by {worst:.1f} us "
+                    "beyond half its round trip")
+    # Both directions have the same delay distribution, so the errors average
+    # out: a late or early arrival stamp, which a single reply cannot tell
+    # from an asymmetric path, shows as a bias here.
+    if len(misses) > 10:
+        mean = sum(misses) / len(misses)
+        spread = math.sqrt(sum((x - mean) ** 2 for x in misses) / (len(misses) - 1))
+        if abs(mean) > 5.0 * spread / math.sqrt(len(misses)) + 1.0:
+            errs.append(f"the measured offsets are biased by {mean:.1f} us")
+    freq_now = 0
+    for k, s in enumerate(samples):
+        if abs(s.freq) > simlib.CLAMP:
+            errs.append(f"kernel frequency {s.freq} beyond 250 ppm at {s.t:.0f} s")
+            break
+        if k and s.freq != freq_now:
+            errs.append(f"reply at {s.t:.0f} s reads {s.freq}, {freq_now} was written")
+            break
+        if s.box is not None and not sc.debug:
+            written = simlib.clamp(s.box[5])
+            if written != s.freq:
+                # The simulator logs the frequency once a second, a second
+                # late; the window spans the write, and no other falls in it.
+                i = int(s.t - simlib.true_offset_us(r, s.t) * 1e-6)
+                jump = (r.freq[min(i + 3, len(r.freq) - 1)] - r.freq[max(i - 1, 0)]) / simlib.PPM
+                # The kernel's adjustment scales the clock's own rate: the
+                # simulated rate is (1 + own) (1 + adjustment).
+                before = r.freq[max(i - 1, 0)]
+                own = (1.0 + before) / (1.0 + s.freq / simlib.KERNEL_UNIT * simlib.PPM)
+                want = (written - s.freq) / simlib.KERNEL_UNIT * own
+                if abs(jump - want) > 0.01:   # ppm: the wander within the window
+                    errs.append(f"write of {written} at {s.t:.0f} s moved the simulated "
+                                f"frequency by {jump:.4f} ppm, not {want:.4f}")
+                    break
+            freq_now = written
+        elif k == 0:
+            freq_now = s.freq
+    if sc.debug:
+        if any(s.freq != 0 for s in samples) or max(r.freq) != min(r.freq):
+            errs.append("-d: the frequency was written")
+        if not any(s.box for s in samples):
+            errs.append("-d: the discipline made no decision")
+    return errs
+
+
+def max_offset_limit(r, samples):
+    lim = r.scenario.limits
+    widest = max(s.elapsed + s.dispersion - r.scenario.min_delay_us
+                 for s in samples if s.t >= lim.settle_s)
+    return widest + lim.max_offset_extra_us
+
+
+def check_limits(r, samples, fig):
+    lim, errs = r.scenario.limits, []
+    if lim is None:
+        return errs
+    max_lim = max_offset_limit(r, samples)
+    for what, got, limit in (("lock time s", fig.lock_s, lim.lock_s),
+                             ("RMS offset us", fig.rms_offset_us, lim.rms_offset_us),
+                             ("max offset us", fig.max_offset_us, max_lim),
+                             ("RMS frequency ppm", fig.rms_freq_ppm, lim.rms_freq_ppm)):
+        if not got <= limit:
+            errs.append(f"{what} {got:.4g} above its limit {limit:.4g}")
+    return errs
+
+
+def usage_by_day(usage):
+    """(day, peak RSS kB, CPU us per sample in that day) from the shim's
+    resource lines, for each whole simulated day."""
+    rows = []
+    for line in usage.splitlines():
+        t, rss, ut, st = (int(x) for x in line.split())
+        rows.append((t - 1262304000, rss, ut + st))
+    out, start = [], 0
+    for day in range(1, 31):
+        idx = [k for k in range(start, len(rows)) if rows[k][0] < day * 86400]
+        if not idx:
+            break
+        last = idx[-1]
+        n = last - start + 1
+        cpu = (rows[last][2] - (rows[start - 1][2] if start else 0)) / n
+        out.append((day, rows[last][1], cpu))
+        start = last + 1
+    return out
+
+
+def check_long_run(days):
+    """The long run must cover its 30 days. Its peak RSS and CPU time per
+    sample are figures, printed for the reader and the README, and not
+    judged here: they depend on the machine and its load."""
+    if len(days) < 30:
+        return [f"the long run covered {len(days)} days, not 30"]
+    return []
+
+
+def table(rows):
+    lines = ["| scenario | client | RMS offset (us) | max offset (us) | RMS freq. error (ppm) "
+             "| below 1 ppm after (h) |", "|---|---|---:|---:|---:|---:|"]
+    for name, client, fig in rows:
+        lock = "never" if math.isinf(fig.lock_s) else f"{fig.lock_s / 3600:.2f}"
+        lines.append(f"| {name} | {client} | {fig.rms_offset_us:.1f} | {fig.max_offset_us:.1f} "
+                     f"| {fig.rms_freq_ppm:.4f} | {lock} |")
+    return "\n".join(lines)
+
+
+def settle_of(sc):
+    return sc.limits.settle_s if sc.limits else 86400.0 * sc.days / 2
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__)
+        return 2
+    vorlok, shim, cns = sys.argv[1:]
+    if cns == "-" or not os.path.exists(os.path.join(cns, "clknetsim.so")):
+        if os.environ.get("CI") == "true":
+            print("FAIL: " + HOW_TO_GET + "; CI=true")
+            return 1
+        print("SKIP: " + HOW_TO_GET)
+        return vlk_rig.SKIP
+    if shutil.which("chronyd") is None:
+        if os.environ.get("CI") == "true":
+            print("FAIL: chronyd not found; CI=true")
+            return 1
+        print("SKIP: chronyd (Debian's chrony) not found")
+        return vlk_rig.SKIP
+    vlk_rig.enter_namespace()
+    paths = dict(vorlok=vorlok, shim=shim, clknetsim=os.path.join(cns, "clknetsim"),
+                 clknetsim_so=os.path.join(cns, "clknetsim.so"))
+    only = [x for x in os.environ.get("VLK_SIM_ONLY", "").split(",") if x]
+    rows = [sc for sc in scenarios.SCENARIOS if not only or sc.name in only]
+    long_run = not only or scenarios.LONG_RUN.name in only
+    keep = os.environ.get("VLK_SIM_KEEP")
+    top = keep or tempfile.mkdtemp(prefix="vlk-sim-")
+    # chronyd has no -d: a -d row is vorlok's alone.
+    jobs = [(sc, "vorlok") for sc in rows] + [(sc, "chronyd") for sc in rows if not sc.debug]
+    if long_run:
+        jobs.insert(0, (scenarios.LONG_RUN, "vorlok"))
+
+    def one(job):
+        sc, client = job
+        extra = None
+        if sc is scenarios.LONG_RUN:
+            extra = {"VLK_SIM_USAGE": os.path.join(top, sc.name + ".usage")}
+            if os.path.exists(extra["VLK_SIM_USAGE"]):
+                os.unlink(extra["VLK_SIM_USAGE"])
+        return simlib.run(sc, client, paths, os.path.join(top, f"{sc.name}.{client}"), extra)
+
+    failures, results = [], {}
+    workers = max(1, min(6, (os.cpu_count() or 2) // 2))
+    with concurrent.futures.ThreadPoolExecutor(workers) as ex:
+        futs = {ex.submit(one, j): j for j in jobs}
+        for fut in concurrent.futures.as_completed(futs):
+            sc, client = futs[fut]
+            try:
+                results[(sc.name, client)] = fut.result()
+            except Exception as e:  # a failed run is a failed row, not a crash
+                failures.append(f"{sc.name}/{client}: {e}")
+    ok_rows = []
+    for sc in rows + ([scenarios.LONG_RUN] if long_run else []):
+        r = results.get((sc.name, "vorlok"))
+        if r is None:
+            continue
+        samples, other = simlib.parse_vorlok(r.stdout)
+        errs = check_invariants(r, samples, other)
+        if not errs:
+            fig = simlib.figures(r, settle_of(sc))
+            errs += check_limits(r, samples, fig)
+            if sc.limits:
+                lim = sc.limits
+                print(f"{sc.name}: lock {fig.lock_s:.0f}/{lim.lock_s:.0f} s, "
+                      f"RMS offset {fig.rms_offset_us:.1f}/{lim.rms_offset_us:.1f} us, "
+                      f"max offset {fig.max_offset_us:.1f}/{max_offset_limit(r, samples):.1f} us, "
+                      f"RMS freq {fig.rms_freq_ppm:.4f}/{lim.rms_freq_ppm:.4f} ppm "
+                      "(figure/limit)")
+        if sc is scenarios.LONG_RUN and not errs:
+            days = usage_by_day(r.usage)
+            for d, rss, cpu in days:
+                if d in (1, 2, 10, 20, 30):  # figures, not limits
+                    print(f"long run day {d:2d}: peak RSS {rss} kB, CPU {cpu:.1f} us per sample")
+            errs += check_long_run(days)
+        failures += [f"{sc.name}/vorlok: {e}" for e in errs]
+        if not errs:
+            ok_rows.append(sc)
+    fig_rows = []
+    for sc in rows:
+        for client in ("vorlok", "chronyd"):
+            r = results.get((sc.name, client))
+            if r is not None:
+                fig_rows.append((sc.name, client, simlib.figures(r, settle_of(sc))))
+    print()
+    print(table(fig_rows))
+    print()
+    if not keep:
+        shutil.rmtree(top, ignore_errors=True)
+    for f in failures:
+        print("FAIL: " + f)
+    checked = len(rows) + (1 if long_run else 0)
+    print(f"{len(ok_rows)} passed, {checked - len(ok_rows)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
