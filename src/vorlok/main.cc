@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Program entry: --help and --version, the options, the -f and -r actions,
-// the privilege check, the socket and the probe loop, and the exit status.
+// Program entry: --help, --version and --print-frequency, the options, the
+// -f and -r actions, the privilege check, the socket and the probe loop, and
+// the exit status.
 #include <cerrno>
 #include <cstdio>
 
@@ -45,6 +46,11 @@ int main(int argc, char* argv[])
         // VLK_VERSION is the version given to project() in CMakeLists.txt,
         // passed to this file by the build: the one number of a release.
         std::printf("vorlok %s\n", VLK_VERSION);
+        return finish(0);
+    case long_word::print_frequency:
+        // A read (modes 0) changes nothing and needs no privilege; a
+        // refusal ends the process with the "adjtimex" report, status 1.
+        std::printf("%d\n", read_freq());
         return finish(0);
     case long_word::none:
         break;

@@ -37,6 +37,7 @@ struct long_option {
 constexpr long_option long_options[] = {
     {"--help", long_word::help},
     {"--version", long_word::version},
+    {"--print-frequency", long_word::print_frequency},
 };
 
 // One line of the help text: the option as typed, then what it does, its
@@ -61,14 +62,18 @@ constexpr help_row help_rows[] = {
     {"-t", "accept replies that fail the sanity checks (default: checks on)"},
     {"--help", "print this text and exit (first argument only)"},
     {"--version", "print the version and exit (first argument only)"},
+    {"--print-frequency", "print kernel frequency, ppm * 65536 (first argument only)"},
 };
 
-// The option column: as wide as the widest option, two blanks after it.
+// The option column: as wide as the widest option letter with its
+// argument, two blanks after it. A longer whole word is followed by two
+// blanks instead, so that the rows still fit 80 columns.
 constexpr int help_column()
 {
     std::size_t widest = 0;
     for (const help_row& r : help_rows)
-        widest = std::max(widest, std::string_view{r.option}.size());
+        if (r.option[1] != '-')
+            widest = std::max(widest, std::string_view{r.option}.size());
     return static_cast<int>(widest) + 2;
 }
 
@@ -215,8 +220,10 @@ void print_help(std::FILE* out, const char* progname)
     print_usage(out, progname);
     std::fputc('\n', out);
     constexpr int column = help_column();
-    for (const help_row& r : help_rows)
-        std::fprintf(out, "  %-*s%s\n", column, r.option, r.text);
+    for (const help_row& r : help_rows) {
+        const int width = std::max(column, static_cast<int>(std::strlen(r.option)) + 2);
+        std::fprintf(out, "  %-*s%s\n", width, r.option, r.text);
+    }
 }
 
 void print_config(std::FILE* out, const probe_config& cfg)

@@ -4,10 +4,13 @@
 # values, so any output fails), with its Documentation= man page found in
 # the installed tree; systemd-analyze security rates its exposure at 2.0 or
 # lower; the unit keeps to least privilege: a dynamic user, CAP_SYS_TIME and
-# no other capability, no new privileges, a read-only system, a system-call
-# filter, and the clock left reachable; and it fits among the time daemons:
-# ordered before time-sync.target, in conflict with every other one, never
-# started without CAP_SYS_TIME, and checked for a server before its start.
+# no other capability, no new privileges, a read-only system but for its
+# state directory (0700), a system-call filter, and the clock left
+# reachable; it fits among the time daemons: ordered before
+# time-sync.target, in conflict with every other one, never started without
+# CAP_SYS_TIME, and checked for a server before its start; and it runs the
+# program through the helper that keeps the frequency, which learns the
+# boot's ID from the unit.
 . "$(dirname "$0")/lib.sh"
 : "${VLK_CMAKE:?set by CTest}"
 need systemd-analyze systemd
@@ -18,9 +21,11 @@ DESTDIR=$root "$VLK_CMAKE" --install "$VLK_BUILD" --prefix /usr >"$scratch/insta
     fail "cmake --install failed: $(cat "$scratch/install.log")"
 installed=$root/usr/share/doc/vorlok/examples/vorlok.service
 # verify checks that ExecStart names an executable: point it at the staged
-# program, and change nothing else.
-sed "s|^ExecStart=/usr/sbin/vorlok |ExecStart=$root/usr/sbin/vorlok |" "$installed" >"$scratch/vorlok.service"
-grep -q "^ExecStart=$root/" "$scratch/vorlok.service" || fail "no ExecStart=/usr/sbin/vorlok in the installed unit"
+# helper and program, and change nothing else.
+sed "s|^ExecStart=/usr/libexec/vorlok/keep-frequency /usr/sbin/vorlok |ExecStart=$root/usr/libexec/vorlok/keep-frequency $root/usr/sbin/vorlok |" \
+    "$installed" >"$scratch/vorlok.service"
+grep -q "^ExecStart=$root/" "$scratch/vorlok.service" ||
+    fail "no ExecStart=/usr/libexec/vorlok/keep-frequency /usr/sbin/vorlok in the installed unit"
 (cd "$scratch" && MANPATH=$root/usr/share/man SYSTEMD_LOG_COLOR=0 \
     systemd-analyze verify --man=yes "$scratch/vorlok.service") >"$scratch/verify.out" 2>&1 ||
     fail "systemd-analyze verify failed: $(cat "$scratch/verify.out")"
@@ -48,6 +53,9 @@ only AmbientCapabilities CAP_SYS_TIME
 only NoNewPrivileges yes
 only ProtectSystem strict
 only ProtectClock ""
+only StateDirectory vorlok
+only StateDirectoryMode 0700
+only Environment VORLOK_BOOT_ID=%b
 only Wants "network-online.target time-sync.target"
 only Before time-sync.target
 only ConditionCapability CAP_SYS_TIME
@@ -62,5 +70,6 @@ ntpsec.service openntpd.service systemd-timesyncd.service " ] || fail "Conflicts
 grep -q '^ExecCondition=.*VORLOK_SERVER' "$unit" || fail "no ExecCondition= check of VORLOK_SERVER"
 grep -Eq '^(User|Group)=' "$unit" && fail "a fixed User= or Group= next to DynamicUser="
 grep -Eq '^SystemCallFilter=@' "$unit" || fail "no allow-list SystemCallFilter="
-grep -Eq '^ExecStart=/usr/sbin/vorlok -l ' "$unit" || fail "ExecStart does not run /usr/sbin/vorlok in live mode"
+grep -Eq '^ExecStart=/usr/libexec/vorlok/keep-frequency /usr/sbin/vorlok -l ' "$unit" ||
+    fail "ExecStart does not run /usr/sbin/vorlok in live mode through keep-frequency"
 echo "unit verified; exposure level $score"

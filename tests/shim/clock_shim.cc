@@ -10,6 +10,10 @@
 // Environment:
 //   VLK_SHIM_LOG          file the shim appends its lines to (required)
 //   VLK_SHIM_FREQ         frequency that reads report, ppm * 65536 (default 0)
+//   VLK_SHIM_FREQ_FILE    a file that holds the fake kernel frequency for all
+//                         the processes of a test, as the kernel's one value
+//                         is: reads give its number (VLK_SHIM_FREQ while there
+//                         is none), writes replace the file (rename)
 //   VLK_SHIM_READ_FAIL    non-empty: frequency reads fail with EPERM
 //   VLK_SHIM_WRITE_FAIL   non-empty: frequency writes and clock settings fail with EPERM
 //   VLK_SHIM_CONNECT_GATE a path: connect() logs "connect" and waits (at most
@@ -135,6 +139,44 @@ bool switched_on(const char* name)
     return v != nullptr && v[0] != '\0';
 }
 
+const char* shared_freq_path()
+{
+    const char* path = std::getenv("VLK_SHIM_FREQ_FILE");
+    return path != nullptr && path[0] != '\0' ? path : nullptr;
+}
+
+// The shared frequency, if the file is there and holds a number.
+bool read_shared_freq(const char* path, long& freq)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[32] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    (void)close(fd);
+    char* end = nullptr;
+    freq = std::strtol(text, &end, 10);
+    return n > 0 && end != text;
+}
+
+// A new file renamed over the old one, so that no reader sees half of it.
+void write_shared_freq(const char* path, long freq)
+{
+    char tmp[4096];
+    char text[32];
+    const int len = std::snprintf(text, sizeof text, "%ld\n", freq);
+    if (std::snprintf(tmp, sizeof tmp, "%s.%ld", path, static_cast<long>(getpid())) >=
+        static_cast<int>(sizeof tmp))
+        return;
+    const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    const bool whole = write(fd, text, static_cast<std::size_t>(len)) == len;
+    (void)close(fd);
+    if (!whole || rename(tmp, path) != 0)
+        (void)unlink(tmp);
+}
+
 long current_freq()
 {
     if (!freq_loaded) {
@@ -142,6 +184,9 @@ long current_freq()
         fake_freq = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
         freq_loaded = true;
     }
+    long shared = 0;
+    if (const char* path = shared_freq_path(); path != nullptr && read_shared_freq(path, shared))
+        return shared;
     return fake_freq;
 }
 
@@ -178,6 +223,8 @@ int fake_adjust(timex* tx)
             f = -max_freq;
         (void)current_freq();
         fake_freq = f;
+        if (const char* path = shared_freq_path(); path != nullptr)
+            write_shared_freq(path, f);
     }
     if ((modes & ~static_cast<unsigned int>(ADJ_FREQUENCY)) != 0) {
         std::snprintf(line, sizeof line, "modes 0x%x\n", modes);

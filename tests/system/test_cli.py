@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
-"""The command line of the built binary: usage text and status 1, --help and
---version, the configuration dump with -d, -f through the clock shim and,
+"""The command line of the built binary: usage text and status 1, --help,
+--version and --print-frequency, the configuration dump with -d, -f through
+the clock shim and,
 without it, refused by the kernel (CAP_SYS_TIME is out of reach), and runs
 that would change the clock refused at start, before any request."""
 
@@ -29,6 +30,7 @@ USAGE_CASES = [
     (["--versio"], "vorlok: invalid option -- '-'"),
     (["-d", "--help"], "vorlok: invalid option -- '-'"),
     (["-h", HOST, "--version"], "vorlok: invalid option -- '-'"),
+    (["-d", "--print-frequency"], "vorlok: invalid option -- '-'"),
 ]
 
 
@@ -46,7 +48,8 @@ def usage_invocation_name():
 
 # The option column of the --help rows: the usage text's own names.
 HELP_OPTIONS = ["-c count", "-d", "-f frequency", "-g goodness", "-h hostname", "-i interval",
-                "-l", "-p port", "-q min_delay", "-r", "-s", "-t", "--help", "--version"]
+                "-l", "-p port", "-q min_delay", "-r", "-s", "-t", "--help", "--version",
+                "--print-frequency"]
 
 
 def help_text():
@@ -65,6 +68,38 @@ def version_text():
         fail(f"VLK_VERSION={version!r}: CTest names the project's version")
     res = rig.run(["--version", "-h", HOST], argv0="./vlk")
     rig.expect(res, status=0, err=[], log=[], out=[f"vorlok {version}"])
+
+
+# --print-frequency through the shim: what the (fake) kernel reads, in its
+# own units, the ends of its +-500 ppm range included; nothing is written.
+PRINT_FREQUENCY = [0, 1, 1198150, -1245184, 32768000, -32768000]
+
+
+def print_frequency_shim(freq):
+    res = rig.run(["--print-frequency", "-f", "7"], env={"VLK_SHIM_FREQ": str(freq)})
+    rig.expect(res, status=0, out=[str(freq)], err=[], log=[])
+
+
+def print_frequency_kernel():
+    # No shim: the kernel's own value, read with CAP_SYS_TIME out of reach
+    # (the rig's bounding set), by root and by an unprivileged user. The
+    # test reads it too, before and after, in case something steers it.
+    def as_nobody():
+        os.setgroups([])
+        os.setresgid(65534, 65534, 65534)
+        os.setresuid(65534, 65534, 65534)
+    for who, pre in (("root", None), ("nobody", as_nobody)):
+        before = kernel_freq()
+        res = rig.run(["--print-frequency"], shim=False, preexec_fn=pre)
+        after = kernel_freq()
+        rig.expect(res, status=0, err=[], out=[Re(r"-?\d+")])
+        if int(res.out) not in (before, after):
+            fail(f"{who}: printed {res.out.strip()}, the kernel reads {before} and {after}")
+
+
+def print_frequency_refused():
+    res = rig.run(["--print-frequency"], env={"VLK_SHIM_READ_FAIL": "1"})
+    rig.expect(res, status=1, out=[], err=["adjtimex: Operation not permitted"], log=[])
 
 
 # Configuration dumps: (args, the dump's values, whether a request goes out).
@@ -211,6 +246,10 @@ for i, (a, c) in enumerate(USAGE_CASES):
 rig.case("usage names the program as invoked", usage_invocation_name)
 rig.case("--help", help_text)
 rig.case("--version", version_text)
+for f in PRINT_FREQUENCY:
+    rig.case(f"--print-frequency {f} through the shim", print_frequency_shim, f)
+rig.case("--print-frequency from the kernel, without privilege", print_frequency_kernel)
+rig.case("--print-frequency refused", print_frequency_refused)
 for i, (a, v, answered) in enumerate(DUMP_CASES):
     rig.case(f"dump[{i}] {' '.join(a)}", dump_case, a, v, answered)
 for i, row in enumerate(F_CASES):

@@ -3,6 +3,7 @@
 // settings, the usage text and the dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,8 @@ TEST(first_long_word, whole_words_as_the_first_argument_only)
     } cases[] = {
         {{"vorlok", "--help"}, long_word::help},
         {{"vorlok", "--version", "-d"}, long_word::version},
+        {{"vorlok", "--print-frequency"}, long_word::print_frequency},
+        {{"vorlok", "--print-frequency=1"}, long_word::none},   // no value is taken
         {{"vorlok", "--helpx"}, long_word::none},        // a longer word is no match
         {{"vorlok", "--hel"}, long_word::none},          // nor a shorter one
         {{"vorlok", "-d", "--help"}, long_word::none},   // not the first argument
@@ -212,6 +215,7 @@ TEST(print_help, usage_then_a_row_for_every_option)
     }
     expected.emplace_back("--help");
     expected.emplace_back("--version");
+    expected.emplace_back("--print-frequency");
     std::vector<std::string> rows;
     for (std::size_t at = usage.size(); at < text.size();) {
         const std::size_t end = text.find('\n', at);
@@ -230,7 +234,9 @@ TEST(print_help, usage_then_a_row_for_every_option)
         const std::size_t text_at = row.find_first_not_of(' ', gap);
         if (i == 0)
             column = text_at;
-        EXPECT_EQ(text_at, column);   // every text starts in the same column
+        // Every text starts in the same column, but for a whole word wider
+        // than the column, which two blanks follow.
+        EXPECT_EQ(text_at, std::max(column, 2 + expected[i].size() + 2));
         EXPECT_LE(row.size(), 79u);   // one line on a terminal of 80 columns
     }
 }
