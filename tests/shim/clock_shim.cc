@@ -58,6 +58,8 @@
 #include <sys/timex.h>
 #include <unistd.h>
 
+#include "shim_log.h"
+
 namespace {
 
 void log_line(const char* text)
@@ -65,17 +67,7 @@ void log_line(const char* text)
     const char* path = std::getenv("VLK_SHIM_LOG");
     if (path == nullptr || path[0] == '\0')
         return;
-    const int saved = errno;
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        // One write per line, so lines never interleave. A line that does
-        // not get out shows as a missing record to the test that reads it.
-        const auto len = static_cast<ssize_t>(std::strlen(text));
-        const bool whole = write(fd, text, static_cast<std::size_t>(len)) == len;
-        (void)whole;
-        (void)close(fd);
-    }
-    errno = saved;
+    shim_append_line(path, text);
 }
 
 // The definition of name that this library hides (the C library's), looked

@@ -43,6 +43,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "../shim/shim_log.h"
+
 namespace {
 
 // The simulator hands out socket descriptors from 100 on; a table a little
@@ -77,17 +79,7 @@ Fn next_symbol(const char* name)
 
 void append_line(const char* path, const char* text)
 {
-    const int saved = errno;
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        // A line that does not get out shows as a missing record to the
-        // test that reads it.
-        const auto len = static_cast<ssize_t>(std::strlen(text));
-        const bool whole = write(fd, text, static_cast<std::size_t>(len)) == len;
-        (void)whole;
-        (void)close(fd);
-    }
-    errno = saved;
+    shim_append_line(path, text);
 }
 
 void log_usage(const timeval& now)
