@@ -69,9 +69,11 @@ int open_bound(int family, std::int16_t port)
     return sock;
 }
 
-// An IPv6 server's address as connect takes it.
-void put_server(const sockaddr_in6& server, sockaddr_storage& out, socklen_t& len)
+// A server's address of either family as connect takes it.
+template <typename Address>
+void put_server(const Address& server, sockaddr_storage& out, socklen_t& len)
 {
+    static_assert(sizeof server <= sizeof out);
     out = {};
     std::memcpy(&out, &server, sizeof server);
     len = sizeof server;
@@ -172,9 +174,7 @@ void resolve_server(const char* hostname, sockaddr_storage& out, socklen_t& len)
             std::exit(1);
         }
     }
-    out = {};
-    std::memcpy(&out, &server, sizeof server);
-    len = sizeof server;
+    put_server(server, out, len);
 }
 
 // The record of an address as the kernel gave it. The port follows the
