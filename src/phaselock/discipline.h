@@ -60,6 +60,7 @@ struct discipline_state {
     ring_state ring;
     hull_set hulls;
     df_bounds df;
+    decision_report report;   // of the newest call
 };
 
 // Where a call prints: the outcome lines always, diagnostics when on.

@@ -12,11 +12,30 @@ discipline_state state;   // d_ring, rp, valid, maxseg, minseg, df
 
 constexpr int older(int slot) { return slot == 0 ? ring_size - 1 : slot - 1; }
 
+// The band a decision stands on: its two cross lines bound the phase at the
+// newest sample and the frequency error.
+void report_band(decision_report& rep, const cross_lines& cross)
+{
+    const trend_line& a = cross.save_min;
+    const trend_line& b = cross.save_max;
+    rep.outcome = decision_outcome::decided;
+    rep.phase_low_us = a.phase_us < b.phase_us ? a.phase_us : b.phase_us;
+    rep.phase_high_us = a.phase_us < b.phase_us ? b.phase_us : a.phase_us;
+    rep.slope_low_ppm = a.slope_ppm < b.slope_ppm ? a.slope_ppm : b.slope_ppm;
+    rep.slope_high_ppm = a.slope_ppm < b.slope_ppm ? b.slope_ppm : a.slope_ppm;
+    rep.noise_us = 0.0;
+}
+
 }  // namespace
 
 discipline_state& process_discipline()
 {
     return state;
+}
+
+const decision_report& contemplate_report()
+{
+    return state.report;
 }
 
 std::int32_t contemplate_data(std::uint32_t arrival_s, std::int32_t freq, double skew_us,
@@ -36,6 +55,10 @@ std::int32_t contemplate(discipline_state& st, const trace& tr, double min_delay
     ring_state& ring = st.ring;
     store_sample(ring, arrival_s, freq, skew_us, errorbar_us - min_delay_us);
     std::int32_t result = freq;
+    decision_report& rep = st.report;
+    rep.outcome = decision_outcome::none;
+    rep.arrival_s = arrival_s;
+    rep.window = ring.valid;
     if (ring.valid == ring_size) {
         if (tr.on)
             std::fputc('\n', tr.out);
@@ -45,12 +68,19 @@ std::int32_t contemplate(discipline_state& st, const trace& tr, double min_delay
         if (consistent) {
             const decision d = decide(st.hulls, cross, st.df, freq, tr);
             consistent = d.consistent;
-            if (consistent)
+            if (consistent) {
                 result = d.result;
+                report_band(rep, cross);
+            }
         }
-        if (!consistent)
+        ++rep.decisions;
+        if (!consistent) {
+            ++rep.inconsistent;
+            rep.outcome = decision_outcome::inconsistent;
             std::fputs("# inconsistent\n", tr.out);
+        }
     }
+    rep.freq = result;
     ring.rp = (ring.rp + 1) % ring_size;
     return result;
 }

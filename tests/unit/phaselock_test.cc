@@ -1053,3 +1053,40 @@ TEST(contemplate_data, decides_on_stdout_from_the_last_sixteen)
     EXPECT_EQ(out,
               "# box [( -0.222 , -900.0 )  ( 0.222 , 1100.0 )]  delta_f -0.016  computed_freq 6029\n");
 }
+
+// The report names what the newest call made of the ring: nothing while it
+// fills, the cross lines' band for a decision (level ring: upper bounds at
+// 100 + 1000, lower at 100 - 1000, cross slopes +-2000 us over 9000 s), and
+// a count of the inconsistent ones.
+TEST(contemplate, report_follows_the_newest_call)
+{
+    discipline_run run;
+    const std::vector<sample> ring = level_ring(100.0, 1800.0, 5000);
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+        (void)run.feed(ring[i], false);
+    const decision_report& filling = run.st.report;
+    EXPECT_EQ(filling.outcome, decision_outcome::none);
+    EXPECT_EQ(filling.window, 15);
+    EXPECT_EQ(filling.decisions, 0u);
+    EXPECT_EQ(filling.freq, 5000);
+
+    EXPECT_EQ(run.feed(ring.back(), false), 6029);
+    const decision_report& r = run.st.report;
+    EXPECT_EQ(r.outcome, decision_outcome::decided);
+    EXPECT_EQ(r.arrival_s, ring.back().arrival_s);
+    EXPECT_EQ(r.phase_low_us, -900.0);
+    EXPECT_EQ(r.phase_high_us, 1100.0);
+    EXPECT_EQ(r.slope_low_ppm, -2000.0 / 9000.0);
+    EXPECT_EQ(r.slope_high_ppm, 2000.0 / 9000.0);
+    EXPECT_EQ(r.window, 16);
+    EXPECT_EQ(r.freq, 6029);
+    EXPECT_EQ(r.decisions, 1u);
+    EXPECT_EQ(r.inconsistent, 0u);
+
+    discipline_run flat;
+    (void)flat.feed_all(level_ring(100.0, 800.0, 777), false);
+    EXPECT_EQ(flat.st.report.outcome, decision_outcome::inconsistent);
+    EXPECT_EQ(flat.st.report.decisions, 1u);
+    EXPECT_EQ(flat.st.report.inconsistent, 1u);
+    EXPECT_EQ(flat.st.report.freq, 777);
+}
