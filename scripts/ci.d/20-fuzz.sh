@@ -23,13 +23,14 @@ mkdir -p "$out/obj"
 
 common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextra -Wconversion
         -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
-        -I"$root/src/vorlok" -I"$root/src/phaselock" -I"$root/tests/fakes" -I"$root/fuzz")
+        -I"$root/src/vorlok" -I"$root/src/phaselock" -I"$root/src/adaptive" -I"$root/tests/fakes"
+        -I"$root/fuzz")
 
 # Everything above the platform seam, as the program builds it, and the
 # recording fakes in place of the seam: no clock, frequency, socket or random
 # source calls.
 product=()
-for f in "$root"/src/phaselock/*.cc "$root"/src/vorlok/*.cc; do
+for f in "$root"/src/phaselock/*.cc "$root"/src/adaptive/*.cc "$root"/src/vorlok/*.cc; do
     case ${f##*/} in main.cc | kernel_clock.cc | probe_socket.cc | random_source.cc) continue ;; esac
     product+=("$f")
 done

@@ -40,7 +40,7 @@ echo "cppcheck: src/"
 if ! cppcheck --std=c++20 --language=c++ --library=posix \
     --enable=warning,style,performance,portability --inline-suppr --quiet \
     --suppress=missingIncludeSystem --error-exitcode=1 \
-    -I "$root/src/vorlok" -I "$root/src/phaselock" "$root/src/"; then
+    -I "$root/src/vorlok" -I "$root/src/phaselock" -I "$root/src/adaptive" "$root/src/"; then
     status=1
 fi
 

@@ -3,6 +3,7 @@
 // set_clock_to, set_freq through the seam) is plain computation and printing.
 #include "evaluate.h"
 
+#include "adaptive_hook.h"
 #include "kernel_clock.h"
 #include "output.h"
 #include "phaselock.h"
@@ -136,9 +137,11 @@ bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stam
             std::fprintf(out, "set time to %lu.%.9lu\n", static_cast<unsigned long>(set.seconds),
                          static_cast<unsigned long>(set.nanoseconds));
     }
-    if (cfg.live != 0)
+    if (cfg.live != 0 && cfg.adaptive != 0)
+        feed_adaptive(t, m, freq, cfg.set_clock != 0, out);
+    else if (cfg.live != 0)
         feed_discipline(arrival, freq, m, notes);
-    std::fprintf(out, "%d %.5d.%.3d  %8.1f %8.1f  %8.1f %8.1f %9d\n", static_cast<int>(t.day),
+    std::fprintf(out, measurement_format, static_cast<int>(t.day),
                  static_cast<int>(t.second), static_cast<int>(t.millis), m.elapsed, m.stall,
                  m.skew, m.dispersion, freq);
     flush_output(out);

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "adaptive_hook.h"
 #include "kernel_clock.h"
 #include "options.h"
 #include "output.h"
@@ -65,7 +66,10 @@ int main(int argc, char* argv[])
                 std::printf("initial frequency %d\n", freq);
             (void)set_freq(freq);
         } else if (c == 'r') {
-            return finish(replay_samples(stdin, stdout, stderr));
+            if (cfg.adaptive == 0)
+                return finish(replay_samples(stdin, stdout, stderr));
+            start_adaptive(cfg);
+            return finish(replay_samples_adaptive(stdin, stdout, stderr));
         } else if (c == '?') {
             print_usage(stderr, progname);
             return 1;
@@ -84,6 +88,8 @@ int main(int argc, char* argv[])
     // first change, which may be hours of probing away.
     if (!privilege_suffices(cfg, stderr))
         return finish(1);
+    if (cfg.adaptive != 0)
+        start_adaptive(cfg);
     const int sock = open_probe_socket(cfg);
     const std::int32_t accepted = probe_loop(sock, cfg, stdout);
     int status = 0;

@@ -48,6 +48,7 @@ struct help_row {
 };
 
 constexpr help_row help_rows[] = {
+    {"-a", "the adaptive discipline for -l and -r, no -q needed; before -r"},
     {"-c count", "end the run after count requests (default 0: no limit)"},
     {"-d", "debug output; live mode writes no frequency (default off)"},
     {"-f frequency", "write the kernel frequency now, ppm * 65536 (default: none)"},
@@ -171,6 +172,7 @@ double read_double(const char* text)
 void apply_option(probe_config& cfg, int letter, const char* arg)
 {
     switch (letter) {
+    case 'a': ++cfg.adaptive; break;
     case 'c': cfg.probe_count = read_int32(arg); break;
     case 'd': ++debug; break;
     case 'g': cfg.goodness = read_int32(arg); break;
@@ -182,7 +184,10 @@ void apply_option(probe_config& cfg, int letter, const char* arg)
         cfg.local_port = static_cast<std::int16_t>(
             static_cast<std::uint16_t>(static_cast<std::uint32_t>(read_int32(arg)) & 0xFFFFu));
         break;
-    case 'q': min_delay = read_double(arg); break;
+    case 'q':
+        min_delay = read_double(arg);
+        cfg.min_delay_given = true;
+        break;
     case 's': ++cfg.set_clock; break;
     case 't': cfg.cross_check = 0; break;
     default: break;

@@ -5,6 +5,7 @@
 
 #include <bit>
 
+#include "adaptive_hook.h"
 #include "discipline.h"
 
 namespace {
@@ -178,18 +179,37 @@ bool replay_line(replay_state& st, discipline_state& ds, const char* line, std::
     return true;
 }
 
-int replay_samples(std::FILE* in, std::FILE* out, std::FILE* err)
+namespace {
+
+// The loop of both replays: each piece read through the discipline asked for.
+int run_replay(std::FILE* in, std::FILE* out, std::FILE* err, bool adaptive)
 {
     replay_state st;
     discipline_state& ds = process_discipline();
+    adaptive_state& ad = process_adaptive();
     char buf[line_buffer_bytes];
     for (;;) {
         const int n = read_piece(in, buf);
         if (n == 0)
             return 0;   // end of input, or a failed read
-        if (!replay_line(st, ds, buf, static_cast<std::size_t>(n), out)) {
+        const auto len = static_cast<std::size_t>(n);
+        const bool read = adaptive ? replay_line_adaptive(st, ad, buf, len, out)
+                                   : replay_line(st, ds, buf, len, out);
+        if (!read) {
             std::fputs("Replay input error\n", err);
             return 2;
         }
     }
+}
+
+}  // namespace
+
+int replay_samples(std::FILE* in, std::FILE* out, std::FILE* err)
+{
+    return run_replay(in, out, err, false);
+}
+
+int replay_samples_adaptive(std::FILE* in, std::FILE* out, std::FILE* err)
+{
+    return run_replay(in, out, err, true);
 }

@@ -28,6 +28,11 @@ PPM = 1e-6
 KERNEL_UNIT = 65536.0          # kernel frequency units per ppm
 CLAMP = 16384000               # +-250 ppm in kernel units
 DRIFT_FILE = "drift"           # chronyd's drift file, relative to its working directory
+CLAMP_ADAPTIVE = 32768000      # +-500 ppm: the adaptive discipline uses the kernel's range
+# The clients of every row: vorlok -l with the specified discipline, vorlok
+# -l -a with the adaptive one, and chronyd.
+VORLOK_CLIENTS = ("vorlok", "adaptive")
+CLIENTS = VORLOK_CLIENTS + ("chronyd",)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -74,11 +79,14 @@ def sim_config(sc):
     return "\n".join(lines) + "\n"
 
 
-def vorlok_argv(vorlok, sc):
+def vorlok_argv(vorlok, sc, adaptive=False):
+    """vorlok -l as the row asks for it; the adaptive discipline (-a) gets no
+    -q: it learns the path."""
     argv = [vorlok]
     if sc.debug:
         argv.append("-d")
-    argv += ["-l", "-i", str(sc.interval), "-q", repr(sc.min_delay_us)]
+    argv += ["-l", "-i", str(sc.interval)]
+    argv += ["-a"] if adaptive else ["-q", repr(sc.min_delay_us)]
     if sc.step_first:
         argv += ["-s", "-g", "1000000"]      # the first accepted reply ends the stepping
     argv += list(sc.vorlok_args) + ["-h", SERVER]
@@ -152,10 +160,10 @@ def run(sc, client, paths, workdir, extra_env=None, timeout=600, files=None):
 
     start(1, ["chronyd", "-d", "-f", os.path.join(workdir, "chrony.1.conf")],
           paths["clknetsim_so"], "node1.log")
-    if client == "vorlok":
+    if client in VORLOK_CLIENTS:
         shim_env = {"VLK_SIM_SHIM_LOG": os.path.join(workdir, "shim.log")}
         shim_env.update(extra_env or {})
-        start(2, vorlok_argv(paths["vorlok"], sc),
+        start(2, vorlok_argv(paths["vorlok"], sc, client == "adaptive"),
               paths["shim"] + ":" + paths["clknetsim_so"], "node2.log", shim_env)
     else:
         with open(os.path.join(workdir, "chrony.2.conf"), "w") as f:
@@ -203,6 +211,10 @@ def _tail(path, n=20):
 # ------------------------------------------------------------ vorlok's output
 
 MEAS = re.compile(r"^(\d+) (\d{5,})\.(\d{3,})  +(-?[\d.]+) +(-?[\d.]+)  +(-?[\d.]+) +(-?[\d.]+) +(-?\d+)$")
+ADAPTIVE = re.compile(r"^# adaptive (fit|start|aside|step) window (\d+) span (\S+) phase (\S+) "
+                      r"\[(\S+) (\S+)\] freq (\S+) \[(\S+) (\S+)\] pull (\S+) "
+                      r"computed_freq (-?\d+)$")
+HOLD = re.compile(r"^# adaptive hold freq (\S+) computed_freq (-?\d+)$")
 BOX = re.compile(r"^# box \[\( (\S+) , (\S+) \)  \( (\S+) , (\S+) \)\]  delta_f (\S+)  computed_freq (-?\d+)$")
 
 
@@ -216,24 +228,34 @@ class Sample:
     freq: int                  # kernel frequency read for this reply
     box: tuple = None          # (min slope, min phase, max slope, max phase, delta_f, computed)
     inconsistent: bool = False
+    fit: tuple = None          # the adaptive line: (kind, window, span, phase, lo, hi, freq,
+                               #   lo, hi, pull, computed)
+    held: tuple = ()           # holds before this reply: ((freq ppm, computed), ...)
 
 
 def parse_vorlok(text):
     """The measurement lines, each with the discipline line printed for it
     (the discipline prints before the measurement line of its sample)."""
     samples, pending, incons, other = [], None, False, []
+    fit, held = None, []
     for line in text.splitlines():
         m = MEAS.match(line)
         if m:
             day, sec, ms = int(m[1]), int(m[2]), int(m[3])
             samples.append(Sample((day - START_DAY) * 86400 + sec + ms / 1000.0, day,
                                   float(m[4]), float(m[6]), float(m[7]), int(m[8]),
-                                  pending, incons))
-            pending, incons = None, False
+                                  pending, incons, fit, tuple(held)))
+            pending, incons, fit, held = None, False, None, []
             continue
         b = BOX.match(line)
+        a = ADAPTIVE.match(line)
+        h = HOLD.match(line)
         if b:
             pending = tuple(float(x) for x in b.groups()[:5]) + (int(b[6]),)
+        elif a:
+            fit = (a[1], int(a[2])) + tuple(float(x) for x in a.groups()[2:10]) + (int(a[11]),)
+        elif h:
+            held.append((float(h[1]), int(h[2])))
         elif line == "# inconsistent":
             incons = True
         elif line.startswith("packet of length") or line.startswith("Source: INET"):

@@ -47,7 +47,7 @@ def usage_invocation_name():
 
 
 # The option column of the --help rows: the usage text's own names.
-HELP_OPTIONS = ["-c count", "-d", "-f frequency", "-g goodness", "-h hostname", "-i interval",
+HELP_OPTIONS = ["-a", "-c count", "-d", "-f frequency", "-g goodness", "-h hostname", "-i interval",
                 "-l", "-p port", "-q min_delay", "-r", "-s", "-t", "--help", "--version",
                 "--print-frequency"]
 

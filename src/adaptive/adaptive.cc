@@ -1,0 +1,459 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The adaptive discipline's entry: each sample into the ring, its error bar
+// from the learnt path, the longest window of newest samples that one line
+// explains, the frequency and phase that window gives, the pull on the
+// phase, and the line that tells the decision. The process's state lives
+// here; no system calls, nothing allocated.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "adaptive_unit.h"
+
+namespace {
+
+adaptive_state state;   // zero at start: no samples, no frequency decided
+
+// The bar of every sample is widened by this much for what the samples
+// cannot show: the rounding of the printed offset and round trip (0.05 us
+// each), and a time stamp's millisecond against the frequency error.
+constexpr double bar_floor_us = 1.0;
+
+// Longer gaps than this restart the window: a clock that has been off for
+// weeks has nothing to say about its frequency now. (It also keeps the
+// kernel phase's products within 64 bits.)
+constexpr std::int64_t longest_gap_ms = std::int64_t{1} << 30;   // 12.4 days
+
+// A prior band is believed to widen by this much per second of its age,
+// ppm / s: a frequency wanders.
+constexpr double prior_widening_ppm_per_s = 1e-6;
+constexpr double prior_half_ppm = 0.01;    // what a kernel frequency at start is believed to
+constexpr int prior_window = 16;           // a window this long stands on its own
+
+// The newest sample is set aside when it breaks a window at least this long
+// down to two samples.
+constexpr int established_window = 4;
+
+// The phase is pulled in over a time of this many sample intervals...
+constexpr double pull_intervals_min = 0.5;
+constexpr double pull_intervals_max = 8.0;
+
+constexpr double sample_bound_us = 1e15;
+
+constexpr std::int64_t kernel_phase_rebase = std::int64_t{1} << 60;
+
+constexpr int slot_before(int slot)
+{
+    return slot == 0 ? adaptive_capacity - 1 : slot - 1;
+}
+
+const adaptive_slot& slot_at(const adaptive_state& st, int back)
+{
+    int i = st.newest - back;
+    if (i < 0)
+        i += adaptive_capacity;
+    return st.ring[static_cast<std::size_t>(i)];
+}
+
+// A frequency in ppm to kernel units: the nearest unit, within +-500 ppm.
+constexpr std::int32_t to_kernel_units(double ppm)
+{
+    if (!(ppm == ppm))
+        return 0;
+    if (ppm >= adaptive_limit_ppm)
+        return adaptive_freq_limit;
+    if (ppm <= -adaptive_limit_ppm)
+        return -adaptive_freq_limit;
+    const double u = ppm * units_per_ppm;
+    return static_cast<std::int32_t>(u < 0.0 ? u - 0.5 : u + 0.5);   // half away from zero
+}
+
+static_assert(to_kernel_units(1.0) == 65536);
+static_assert(to_kernel_units(-1.0) == -65536);
+static_assert(to_kernel_units(0.5 / 65536.0) == 1);
+static_assert(to_kernel_units(-0.5 / 65536.0) == -1);
+static_assert(to_kernel_units(600.0) == adaptive_freq_limit);
+static_assert(to_kernel_units(-1e300) == -adaptive_freq_limit);
+
+// The phase the kernel frequency added over the gap from prev to s, in
+// ppm * 65536 * ms. The frequency recorded with a sample is the one in effect
+// over the interval ending at it, unless the discipline ended a correction
+// inside that interval: then the first part ran at what was in effect before.
+std::int64_t kernel_phase_gain(const adaptive_state& st, const adaptive_slot& prev,
+                               const adaptive_sample& s)
+{
+    const std::int64_t gap = s.arrival_ms - prev.arrival_ms;
+    const bool split = st.held_at_ms > prev.arrival_ms && st.held_at_ms < s.arrival_ms;
+    if (!split)
+        return std::int64_t{s.freq} * gap;
+    return std::int64_t{st.held_from} * (st.held_at_ms - prev.arrival_ms) +
+           std::int64_t{s.freq} * (s.arrival_ms - st.held_at_ms);
+}
+
+// Stores the sample; false when it cannot continue the samples before it (the
+// first, one not later than the one before, or one after a very long gap):
+// the window then starts at it.
+bool store(adaptive_state& st, const adaptive_sample& s)
+{
+    std::int64_t phase = 0;
+    bool continues = false;
+    if (st.count > 0) {
+        const adaptive_slot& prev = slot_at(st, 0);
+        const std::int64_t gap = s.arrival_ms - prev.arrival_ms;
+        continues = gap > 0 && gap <= longest_gap_ms;
+        phase = prev.kernel_phase + (continues ? kernel_phase_gain(st, prev, s) : 0);
+    }
+    if (phase > kernel_phase_rebase || phase < -kernel_phase_rebase) {
+        for (adaptive_slot& slot : st.ring)
+            slot.kernel_phase -= phase;   // only differences count
+        phase = 0;
+    }
+    st.newest = st.count == 0 ? 0 : (st.newest + 1) % adaptive_capacity;
+    st.count = std::min(st.count + 1, adaptive_capacity);
+    ++st.seq;
+    st.ring[static_cast<std::size_t>(st.newest)] = {s.arrival_ms, phase, s.skew_us, s.delay_us,
+                                                    st.seq, false};
+    st.held_at_ms = 0;
+    return continues;
+}
+
+// What a window of samples gave, and its polygon.
+struct window_run {
+    int length = 0;
+    std::int64_t oldest_ms = 0;
+    double bar_sq_sum = 0.0;   // us^2
+    double newest_bar_us = 0.0;
+};
+
+// From the newest sample back, each sample's strip clips the polygon until
+// one would leave nothing: the window is the samples before that one. The
+// slot with seq skip is passed over; coordinates are those of the newest
+// sample whether or not it is in the window.
+window_run grow_window(const adaptive_state& st, const path_estimate& path, std::uint64_t skip,
+                       polygon& p)
+{
+    window_run w;
+    polygon scratch;
+    const adaptive_slot& newest = slot_at(st, 0);
+    for (int back = 0; back < st.count; ++back) {
+        const adaptive_slot& s = slot_at(st, back);
+        if (s.seq < st.first_seq)
+            break;
+        if (s.aside || s.seq == skip)
+            continue;
+        const double bar = error_bar_us(path, s.delay_us);
+        const double z = relative_phase_us(s, newest);
+        const strip band{static_cast<double>(s.arrival_ms - newest.arrival_ms) / 1000.0,
+                         z - bar, z + bar};
+        if (w.length == 0) {
+            start_polygon(p, band);
+        } else if (!clip_strip(p, band, scratch)) {
+            break;
+        }
+        if (back == 0)
+            w.newest_bar_us = bar;
+        ++w.length;
+        w.oldest_ms = s.arrival_ms;
+        w.bar_sq_sum += bar * bar;
+    }
+    return w;
+}
+
+// The shortest gap between neighbouring samples among the newest few: the
+// interval the samples come at, which losses only lengthen.
+double sample_interval_s(const adaptive_state& st)
+{
+    std::int64_t shortest = 0;
+    const int pairs = std::min(st.count - 1, 8);
+    for (int back = 0; back < pairs; ++back) {
+        const adaptive_slot& later = slot_at(st, back);
+        const adaptive_slot& earlier = slot_at(st, back + 1);
+        if (earlier.seq < st.first_seq)
+            break;
+        const std::int64_t gap = later.arrival_ms - earlier.arrival_ms;
+        if (gap > 0 && (shortest == 0 || gap < shortest))
+            shortest = gap;
+    }
+    return static_cast<double>(shortest) / 1000.0;
+}
+
+void set_prior(adaptive_state& st, double centre_ppm, double half_ppm, std::int64_t at_ms)
+{
+    st.prior = {true, centre_ppm - half_ppm, centre_ppm + half_ppm, at_ms};
+}
+
+// The window starts again at slot seq: the frequency found so far is kept
+// as a prior band.
+void restart_at(adaptive_state& st, std::uint64_t seq, std::int64_t at_ms)
+{
+    st.first_seq = seq;
+    if (st.have_freq)
+        set_prior(st, st.freq_ppm, std::max(st.freq_half_ppm, prior_half_ppm), at_ms);
+}
+
+// Narrows the polygon to the prior band while the two agree.
+void apply_prior(adaptive_state& st, polygon& p, int window, std::int64_t now_ms)
+{
+    if (!st.prior.on)
+        return;
+    if (window >= prior_window) {
+        st.prior.on = false;
+        return;
+    }
+    polygon scratch;
+    const double widen =
+        prior_widening_ppm_per_s * static_cast<double>(now_ms - st.prior.since_ms) / 1000.0;
+    if (!clip_slope(p, st.prior.lo_ppm - widen, st.prior.hi_ppm + widen, scratch))
+        st.prior.on = false;
+}
+
+// The window of this sample, after the newest is judged: an outlier left
+// out, a step started from, or a sample like any other.
+window_run choose_window(adaptive_state& st, const path_estimate& path, polygon& p, bool& aside)
+{
+    aside = false;
+    if (st.suspect_seq != 0) {
+        const std::uint64_t suspect = st.suspect_seq;
+        st.suspect_seq = 0;
+        const window_run without = grow_window(st, path, suspect, p);
+        if (without.length > 2) {
+            // The newest agrees with the samples before the one set aside:
+            // that one was an outlier.
+            for (adaptive_slot& s : st.ring)
+                if (s.seq == suspect)
+                    s.aside = true;
+            return without;
+        }
+        // The newest agrees with the one set aside, not with those before:
+        // the phase stepped there.
+        restart_at(st, suspect, slot_at(st, 0).arrival_ms);
+        return grow_window(st, path, 0, p);
+    }
+    const window_run all = grow_window(st, path, 0, p);
+    if (st.last_window >= established_window && all.length <= 2) {
+        st.suspect_seq = st.seq;
+        aside = true;
+        return grow_window(st, path, st.seq, p);
+    }
+    return all;
+}
+
+void print_fit(std::FILE* out, const char* what, const adaptive_fit& f, double pull_ppm,
+               std::int32_t computed)
+{
+    std::fprintf(out,
+                 "# adaptive %s window %d span %.0f phase %.1f [%.1f %.1f] freq %.4f "
+                 "[%.4f %.4f] pull %.4f computed_freq %d\n",
+                 what, f.window, f.span_s, f.phase_us, f.phase_lo_us, f.phase_hi_us,
+                 f.freq_ppm, f.freq_lo_ppm, f.freq_hi_ppm, pull_ppm, computed);
+}
+
+void fill_report(adaptive_state& st, const adaptive_fit& f, std::int32_t freq,
+                 std::int32_t result)
+{
+    decision_report& r = st.report;
+    const double in_effect = static_cast<double>(freq) / units_per_ppm;
+    r.outcome = f.window >= 2 ? decision_outcome::decided : decision_outcome::none;
+    r.arrival_s = static_cast<std::uint32_t>(slot_at(st, 0).arrival_ms / 1000);
+    r.phase_low_us = f.phase_lo_us;
+    r.phase_high_us = f.phase_hi_us;
+    // The frequency error of the kernel frequency in effect: the rate at
+    // which the offset grows, as the specified discipline's slopes are.
+    r.slope_low_ppm = f.freq_lo_ppm - in_effect;
+    r.slope_high_ppm = f.freq_hi_ppm - in_effect;
+    r.noise_us = f.noise_us;
+    r.window = f.window;
+    r.freq = result;
+    if (r.outcome == decision_outcome::decided)
+        ++r.decisions;
+}
+
+// A clock just set from this reply: its phase is the server's, and the
+// samples before it measured another phase. The window starts after it;
+// the frequency stays what was found.
+std::int32_t decide_step(adaptive_state& st, const adaptive_sample& s, const path_estimate& path,
+                         std::FILE* out)
+{
+    restart_at(st, st.seq + 1, s.arrival_ms);
+    st.last_window = 0;
+    st.suspect_seq = 0;
+    st.pulling = false;
+    const double freq = st.have_freq ? st.freq_ppm : static_cast<double>(s.freq) / units_per_ppm;
+    const std::int32_t result = st.have_freq ? to_kernel_units(freq) : s.freq;
+    const double bar = error_bar_us(path, s.delay_us);
+    adaptive_fit f{0, 0.0, false, s.skew_us, s.skew_us - bar, s.skew_us + bar,
+                   freq, freq, freq, bar / std::sqrt(3.0)};
+    print_fit(out, "step", f, 0.0, result);
+    fill_report(st, f, s.freq, result);
+    st.returned = result;
+    return result;
+}
+
+// How long the phase takes to be pulled in, s: half a sample interval for
+// a phase well outside the band the samples allow, up to eight intervals
+// for one within it, where pulling harder would only steer the noise.
+double pull_time_s(double phase_us, double band_half_us, double interval_s)
+{
+    const double ratio = std::fabs(phase_us) > 0.0 ? 4.0 * band_half_us / std::fabs(phase_us)
+                                                   : pull_intervals_max;
+    return interval_s * std::clamp(ratio, pull_intervals_min, pull_intervals_max);
+}
+
+}  // namespace
+
+double relative_phase_us(const adaptive_slot& i, const adaptive_slot& j)
+{
+    const auto kernel = static_cast<double>(i.kernel_phase - j.kernel_phase) /
+                        (units_per_ppm * 1000.0);   // ppm * ms to us
+    return (i.skew_us - j.skew_us) + kernel;
+}
+
+path_estimate estimate_path(const adaptive_state& st)
+{
+    if (st.settings.fixed_min_delay)
+        return {st.settings.min_delay_us, bar_floor_us};
+    // The three shortest round trips of the samples kept. How far the
+    // shortest lies above the path's own is told by how far the next ones
+    // lie above it: the spacing of the smallest of n draws is about the
+    // distance of the smallest from the bottom, a little less when, as for
+    // a round trip (the sum of two delays), few draws fall near the bottom.
+    std::array<double, 3> low{};
+    const int n = std::min(st.count, 3);
+    for (int back = 0; back < st.count; ++back) {
+        double d = slot_at(st, back).delay_us;
+        for (int k = 0; k < std::min(back + 1, 3); ++k) {
+            if (k == back || d < low[static_cast<std::size_t>(k)])
+                std::swap(d, low[static_cast<std::size_t>(k)]);
+        }
+    }
+    double unknown = low[0];   // one sample: its whole round trip
+    if (n == 2)
+        unknown = 2.5 * (low[1] - low[0]);
+    else if (n == 3)
+        unknown = 1.4 * (low[2] - low[0]);
+    return {low[0], bar_floor_us + unknown * 0.5};
+}
+
+// Half the round trip beyond the shortest bounds the offset's error: a reply
+// delayed by x on one way errs by x / 2 at most.
+double error_bar_us(const path_estimate& path, double delay_us)
+{
+    return std::max(0.0, delay_us - path.min_delay_us) * 0.5 + path.floor_us;
+}
+
+adaptive_state& process_adaptive()
+{
+    return state;
+}
+
+void adaptive_configure(adaptive_state& st, const adaptive_settings& set)
+{
+    st.settings = set;
+}
+
+std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::FILE* out)
+{
+    // Offsets and round trips beyond 30 years, or not numbers at all, are
+    // no measurement: nothing changes.
+    const bool usable = std::fabs(s.skew_us) < sample_bound_us && s.delay_us > -sample_bound_us &&
+                        s.delay_us < sample_bound_us;
+    if (!usable) {
+        std::fputs("# adaptive ignored\n", out);
+        return s.freq;
+    }
+    const bool first = st.count == 0;
+    if (!store(st, s))
+        st.first_seq = st.seq;
+    if (first)
+        set_prior(st, static_cast<double>(s.freq) / units_per_ppm, prior_half_ppm, s.arrival_ms);
+    const path_estimate path = estimate_path(st);
+    if (s.stepped)
+        return decide_step(st, s, path, out);
+
+    polygon p;
+    bool aside = false;
+    const window_run w = choose_window(st, path, p, aside);
+    apply_prior(st, p, w.length, s.arrival_ms);
+    line_point low{};
+    line_point high{};
+    polygon_extent(p, low, high);
+    const line_point c = polygon_centroid(p);
+    const bool sloped = w.length >= 2 || st.prior.on;
+    const double in_effect = static_cast<double>(s.freq) / units_per_ppm;
+    double freq = st.have_freq ? st.freq_ppm : in_effect;
+    double freq_lo = freq;
+    double freq_hi = freq;
+    if (sloped) {
+        freq = c.b;
+        freq_lo = low.b;
+        freq_hi = high.b;
+    }
+    adaptive_fit f{w.length,
+                   static_cast<double>(s.arrival_ms - w.oldest_ms) / 1000.0,
+                   aside,
+                   s.skew_us + c.a,
+                   s.skew_us + low.a,
+                   s.skew_us + high.a,
+                   freq,
+                   freq_lo,
+                   freq_hi,
+                   std::sqrt(w.bar_sq_sum / (3.0 * std::max(w.length, 1)))};
+
+    // The pull on the phase: none from a single sample.
+    double pull = 0.0;
+    std::int32_t result = 0;
+    st.pulling = false;
+    if (w.length >= 2) {
+        const double interval = sample_interval_s(st);
+        const double tau = pull_time_s(f.phase_us, (high.a - low.a) * 0.5, interval);
+        pull = f.phase_us / tau;
+        result = to_kernel_units(freq + pull);
+        const double delivered = static_cast<double>(result) / units_per_ppm - freq;
+        double lasts_s = tau;
+        if (delivered * pull > 0.0 && std::fabs(delivered) < std::fabs(pull))
+            lasts_s = f.phase_us / delivered;   // held back by the kernel's range
+        st.pulling = true;
+        st.pull_end_ms = s.arrival_ms + static_cast<std::int64_t>(std::min(lasts_s, 1e9) * 1000.0);
+    } else {
+        result = sloped || st.have_freq ? to_kernel_units(freq) : s.freq;
+    }
+    if (sloped) {
+        st.have_freq = true;
+        st.freq_ppm = freq;
+        st.freq_half_ppm = (freq_hi - freq_lo) * 0.5;
+    }
+    st.last_window = w.length;
+    print_fit(out, aside ? "aside" : (w.length >= 2 ? "fit" : "start"), f, pull, result);
+    fill_report(st, f, s.freq, result);
+    st.returned = result;
+    return result;
+}
+
+std::int64_t adaptive_pull_ends(const adaptive_state& st)
+{
+    return st.pulling ? st.pull_end_ms : -1;
+}
+
+std::int32_t adaptive_hold(adaptive_state& st, std::int64_t now_ms, std::FILE* out)
+{
+    if (!st.pulling)
+        return st.returned;
+    const std::int32_t held = to_kernel_units(st.freq_ppm);
+    st.pulling = false;
+    st.held_at_ms = now_ms;
+    st.held_from = st.returned;
+    st.returned = held;
+    st.report.freq = held;
+    std::fprintf(out, "# adaptive hold freq %.4f computed_freq %d\n", st.freq_ppm, held);
+    return held;
+}
+
+const decision_report& adaptive_report(const adaptive_state& st)
+{
+    return st.report;
+}
+
+const decision_report& adaptive_report()
+{
+    return state.report;
+}

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Inside the adaptive discipline: the sample ring, the polygon of lines a
+// window of samples allows, and the stages adaptive_decide runs. Tests and
+// the benchmark build their own adaptive_state from here, so that each
+// starts from zero. No system calls here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "adaptive.h"
+
+constexpr int adaptive_capacity = 64;   // samples kept, and the longest window
+
+// Kernel frequency units per ppm, and the kernel's range.
+constexpr double units_per_ppm = 65536.0;
+constexpr std::int32_t adaptive_freq_limit = 32768000;   // 500 ppm
+constexpr double adaptive_limit_ppm = 500.0;
+
+// The frequencies a window may find, ppm: the kernel's range and more, so
+// that a clock beyond it is still measured (and steered to the limit).
+constexpr double slope_bound_ppm = 1000.0;
+
+struct adaptive_slot {
+    std::int64_t arrival_ms;
+    std::int64_t kernel_phase;   // the phase the kernel frequency added up to here,
+                                 //   ppm * 65536 * ms, from an arbitrary origin
+    double skew_us;
+    double delay_us;
+    std::uint64_t seq;           // 1 for the first sample of the run, one more for each
+    bool aside;                  // an outlier: never again in a window
+};
+
+// A point of the (phase, frequency) plane: a is the phase of a line at the
+// newest sample, us, measured from that sample's free-running phase; b is
+// its slope, ppm: the frequency the clock needs.
+struct line_point {
+    double a;
+    double b;
+};
+
+// A convex polygon; each clip by a half-plane adds at most one vertex.
+constexpr int polygon_capacity = 2 * adaptive_capacity + 8;
+
+struct polygon {
+    std::array<line_point, polygon_capacity> v;
+    int n;
+};
+
+// One sample's constraint on the lines: a + b * dt_s within [lo_us, hi_us].
+struct strip {
+    double dt_s;    // the sample's time less the newest's, s (not above 0)
+    double lo_us;   // its free-running phase less the newest's, less its bar
+    double hi_us;   //   and plus it
+};
+
+// A frequency band believed before the samples: kept while they agree.
+struct prior_band {
+    bool on;
+    double lo_ppm;
+    double hi_ppm;
+    std::int64_t since_ms;   // when it was set: it widens with age
+};
+
+struct path_estimate {
+    double min_delay_us;   // the shortest round trip of the samples kept (or -q)
+    double floor_us;       // added to every bar: how far that minimum may lie above the path's
+};
+
+// What one decision found, before it is printed.
+struct adaptive_fit {
+    int window;            // samples the lines pass through
+    double span_s;         // from the oldest of them to the newest
+    bool aside;            // the newest was set aside: the fit is of the ones before it
+    double phase_us;       // the clock's offset at the newest sample (server minus local)
+    double phase_lo_us;
+    double phase_hi_us;
+    double freq_ppm;       // the frequency the clock needs
+    double freq_lo_ppm;
+    double freq_hi_ppm;
+    double noise_us;       // RMS measurement noise of the window's samples
+};
+
+struct adaptive_state {
+    adaptive_settings settings;
+    std::array<adaptive_slot, adaptive_capacity> ring;
+    int newest;            // slot of the newest sample
+    int count;             // samples kept, 0..capacity
+    std::uint64_t seq;     // of the newest sample
+    std::uint64_t first_seq;   // the oldest sample a window may reach (after a restart)
+    std::uint64_t suspect_seq; // the newest was set aside last time, awaiting the next; 0: none
+    int last_window;       // the window of the previous decision
+    prior_band prior;
+    bool have_freq;        // a frequency has been decided
+    double freq_ppm;       // the best estimate of the frequency the clock needs
+    double freq_half_ppm;  //   and half its band
+    std::int32_t returned; // what the newest decision (or hold) gave, kernel units
+    bool pulling;          // a correction of the phase is in progress
+    std::int64_t pull_end_ms;   //   and ends here
+    std::int64_t held_at_ms;    // a correction ended here, after the newest sample; 0: none
+    std::int32_t held_from;     //   the frequency in effect until then
+    decision_report report;
+};
+
+// Free-running phase of slot i relative to slot j, us: its offset plus the
+// phase the kernel frequency had added by then.
+double relative_phase_us(const adaptive_slot& i, const adaptive_slot& j);
+
+// window.cc
+// The polygon of a first strip within +-slope_bound_ppm.
+void start_polygon(polygon& p, const strip& s);
+// Keeps the part of p where ca * a + cb * b <= h; false when nothing is left
+// (p is then unchanged).
+bool clip_half_plane(polygon& p, double ca, double cb, double h, polygon& scratch);
+// Keeps the part of p within the strip; false when nothing is left (p unchanged).
+bool clip_strip(polygon& p, const strip& s, polygon& scratch);
+// Keeps the part of p with a slope in [lo, hi]; false when nothing is left.
+bool clip_slope(polygon& p, double lo_ppm, double hi_ppm, polygon& scratch);
+// The centroid (the mean of every line the polygon holds), and its extent.
+line_point polygon_centroid(const polygon& p);
+void polygon_extent(const polygon& p, line_point& low, line_point& high);
+
+// adaptive.cc
+path_estimate estimate_path(const adaptive_state& st);
+double error_bar_us(const path_estimate& path, double delay_us);
