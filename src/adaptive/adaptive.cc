@@ -30,6 +30,9 @@ constexpr double prior_widening_ppm_per_s = 1e-6;
 constexpr double prior_half_ppm = 0.01;    // what a kernel frequency at start is believed to
 constexpr int prior_window = 16;           // a window this long stands on its own
 
+// A window may pass over one sample in this many that its line misses.
+constexpr int skip_every = 8;
+
 // The newest sample is set aside when it breaks a window at least this long
 // down to two samples.
 constexpr int established_window = 4;
@@ -39,6 +42,9 @@ constexpr double pull_intervals_min = 0.5;
 constexpr double pull_intervals_max = 8.0;
 
 constexpr double sample_bound_us = 1e15;
+
+// The round trips kept in order for the estimate of the path.
+constexpr int order_kept = 8;
 
 constexpr std::int64_t kernel_phase_rebase = std::int64_t{1} << 60;
 
@@ -113,6 +119,9 @@ bool store(adaptive_state& st, const adaptive_sample& s)
     ++st.seq;
     st.ring[static_cast<std::size_t>(st.newest)] = {s.arrival_ms, phase, s.skew_us, s.delay_us,
                                                     st.seq, false};
+    st.delays_newest = st.delays_count == 0 ? 0 : (st.delays_newest + 1) % delay_history;
+    st.delays_count = std::min(st.delays_count + 1, delay_history);
+    st.delays[static_cast<std::size_t>(st.delays_newest)] = s.delay_us;
     st.held_at_ms = 0;
     return continues;
 }
@@ -120,6 +129,7 @@ bool store(adaptive_state& st, const adaptive_sample& s)
 // What a window of samples gave, and its polygon.
 struct window_run {
     int length = 0;
+    int skipped = 0;           // samples passed over inside the window
     std::int64_t oldest_ms = 0;
     double bar_sq_sum = 0.0;   // us^2
     double newest_bar_us = 0.0;
@@ -134,6 +144,7 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
 {
     window_run w;
     polygon scratch;
+    bool skipped_last = false;
     const adaptive_slot& newest = slot_at(st, 0);
     for (int back = 0; back < st.count; ++back) {
         const adaptive_slot& s = slot_at(st, back);
@@ -148,8 +159,16 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
         if (w.length == 0) {
             start_polygon(p, band);
         } else if (!clip_strip(p, band, scratch)) {
-            break;
+            // A sample alone against the others is passed over, once in a
+            // while; a second one in a row ends the window at the first.
+            const bool may_skip = !skipped_last && (w.skipped + 1) * skip_every <= w.length;
+            if (!may_skip)
+                break;
+            skipped_last = true;
+            ++w.skipped;
+            continue;
         }
+        skipped_last = false;
         if (back == 0)
             w.newest_bar_us = bar;
         ++w.length;
@@ -308,30 +327,58 @@ double relative_phase_us(const adaptive_slot& i, const adaptive_slot& j)
     return (i.skew_us - j.skew_us) + kernel;
 }
 
+namespace {
+
+// The shortest round trip of the newest `back` round trips kept, and how far
+// it may lie above the path's own (us).
+path_estimate shortest_of(const adaptive_state& st, int back)
+{
+    // The few shortest, in order. How far the shortest lies above the
+    // path's own is told by how far the next ones lie above it. For a round
+    // trip, the sum of two delays, draws near the bottom are few: the k-th
+    // smallest lies about sqrt(k) times as far above the bottom as the
+    // smallest, so the mean spacing of the next ones over the shortest is
+    // g = mean(sqrt(k) - 1) times that distance. Twice that is taken, for
+    // the scatter of so few values.
+    std::array<double, order_kept> low{};
+    int n = 0;
+    const int count = std::min(back, st.delays_count);
+    for (int k = 0, i = st.delays_newest; k < count; ++k, i = i == 0 ? delay_history - 1 : i - 1) {
+        double d = st.delays[static_cast<std::size_t>(i)];
+        if (n < order_kept)
+            low[static_cast<std::size_t>(n++)] = d;
+        else if (d < low[order_kept - 1])
+            low[order_kept - 1] = d;
+        else
+            continue;
+        for (int j = n - 1; j > 0 && low[static_cast<std::size_t>(j)] < low[static_cast<std::size_t>(j - 1)]; --j)
+            std::swap(low[static_cast<std::size_t>(j)], low[static_cast<std::size_t>(j - 1)]);
+    }
+    if (n < 2)
+        return {low[0], low[0]};   // one sample: its whole round trip
+    double spacing = 0.0;
+    double g = 0.0;
+    for (int k = 1; k < n; ++k) {
+        spacing += low[static_cast<std::size_t>(k)] - low[0];
+        g += std::sqrt(static_cast<double>(k + 1)) - 1.0;
+    }
+    return {low[0], 2.0 * spacing / g};
+}
+
+}  // namespace
+
 path_estimate estimate_path(const adaptive_state& st)
 {
     if (st.settings.fixed_min_delay)
         return {st.settings.min_delay_us, bar_floor_us};
-    // The three shortest round trips of the samples kept. How far the
-    // shortest lies above the path's own is told by how far the next ones
-    // lie above it: the spacing of the smallest of n draws is about the
-    // distance of the smallest from the bottom, a little less when, as for
-    // a round trip (the sum of two delays), few draws fall near the bottom.
-    std::array<double, 3> low{};
-    const int n = std::min(st.count, 3);
-    for (int back = 0; back < st.count; ++back) {
-        double d = slot_at(st, back).delay_us;
-        for (int k = 0; k < std::min(back + 1, 3); ++k) {
-            if (k == back || d < low[static_cast<std::size_t>(k)])
-                std::swap(d, low[static_cast<std::size_t>(k)]);
-        }
-    }
-    double unknown = low[0];   // one sample: its whole round trip
-    if (n == 2)
-        unknown = 2.5 * (low[1] - low[0]);
-    else if (n == 3)
-        unknown = 1.4 * (low[2] - low[0]);
-    return {low[0], bar_floor_us + unknown * 0.5};
+    // The shortest over a long history is the surest, unless the newest
+    // round trips all lie well above it: the path has become longer (a route
+    // change), and the newest tell the path as it is.
+    path_estimate p = shortest_of(st, delay_history);
+    const path_estimate recent = shortest_of(st, recent_delays);
+    if (recent.min_delay_us - p.min_delay_us > 3.0 * (recent.floor_us + p.floor_us))
+        p = recent;
+    return {p.min_delay_us, bar_floor_us + p.floor_us * 0.5};
 }
 
 // Half the round trip beyond the shortest bounds the offset's error: a reply
@@ -405,7 +452,11 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
     st.pulling = false;
     if (w.length >= 2) {
         const double interval = sample_interval_s(st);
-        const double tau = pull_time_s(f.phase_us, (high.a - low.a) * 0.5, interval);
+        // The band's half width, but no less than the noise averaged over
+        // the window: a band narrowed by a few samples is not trusted alone.
+        const double band_half = std::max((high.a - low.a) * 0.5,
+                                          f.noise_us / std::sqrt(static_cast<double>(w.length)));
+        const double tau = pull_time_s(f.phase_us, band_half, interval);
         pull = f.phase_us / tau;
         result = to_kernel_units(freq + pull);
         const double delivered = static_cast<double>(result) / units_per_ppm - freq;

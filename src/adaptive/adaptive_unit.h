@@ -11,6 +11,8 @@
 #include "adaptive.h"
 
 constexpr int adaptive_capacity = 64;   // samples kept, and the longest window
+constexpr int delay_history = 256;      // round trips kept for the path's shortest
+constexpr int recent_delays = 16;       //   of which the newest tell a longer path
 
 // Kernel frequency units per ppm, and the kernel's range.
 constexpr double units_per_ppm = 65536.0;
@@ -99,6 +101,9 @@ struct adaptive_state {
     std::int64_t pull_end_ms;   //   and ends here
     std::int64_t held_at_ms;    // a correction ended here, after the newest sample; 0: none
     std::int32_t held_from;     //   the frequency in effect until then
+    std::array<double, delay_history> delays;   // round trips, us, newest at delays_newest
+    int delays_newest;
+    int delays_count;
     decision_report report;
 };
 
