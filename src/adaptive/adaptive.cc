@@ -33,6 +33,11 @@ constexpr int prior_window = 16;           // a window this long stands on its o
 // A window may pass over one sample in this many that its line misses.
 constexpr int skip_every = 8;
 
+// The weight of the newest miss in a candidate's running mean.
+constexpr double candidate_memory = 1.0 / 32.0;
+// A shorter window is taken only when it has predicted this much better.
+constexpr double candidate_margin = 0.8;
+
 // The newest sample is set aside when it breaks a window at least this long
 // down to two samples.
 constexpr int established_window = 4;
@@ -42,6 +47,8 @@ constexpr double pull_intervals_min = 0.5;
 constexpr double pull_intervals_max = 8.0;
 
 constexpr double sample_bound_us = 1e15;
+
+constexpr std::int64_t ms_per_day = 86400000;
 
 // The round trips kept in order for the estimate of the path.
 constexpr int order_kept = 8;
@@ -130,6 +137,8 @@ bool store(adaptive_state& st, const adaptive_sample& s)
 struct window_run {
     int length = 0;
     int skipped = 0;           // samples passed over inside the window
+    std::uint64_t left_out = 0;    // the sample set aside for it, or 0
+    std::array<line_point, n_candidates> lines{};   // centroids at the candidate lengths
     std::int64_t oldest_ms = 0;
     double bar_sq_sum = 0.0;   // us^2
     double newest_bar_us = 0.0;
@@ -140,13 +149,14 @@ struct window_run {
 // slot with seq skip is passed over; coordinates are those of the newest
 // sample whether or not it is in the window.
 window_run grow_window(const adaptive_state& st, const path_estimate& path, std::uint64_t skip,
-                       polygon& p)
+                       polygon& p, int longest = adaptive_capacity)
 {
     window_run w;
+    w.left_out = skip;
     polygon scratch;
     bool skipped_last = false;
     const adaptive_slot& newest = slot_at(st, 0);
-    for (int back = 0; back < st.count; ++back) {
+    for (int back = 0; back < st.count && w.length < longest; ++back) {
         const adaptive_slot& s = slot_at(st, back);
         if (s.seq < st.first_seq)
             break;
@@ -174,6 +184,17 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
         ++w.length;
         w.oldest_ms = s.arrival_ms;
         w.bar_sq_sum += bar * bar;
+        for (int k = 0; k < n_candidates - 1; ++k)
+            if (w.length == candidate_lengths[static_cast<std::size_t>(k)])
+                w.lines[static_cast<std::size_t>(k)] = polygon_centroid(p);
+    }
+    // Candidates longer than the window are the window itself.
+    if (w.length > 0) {
+        const line_point whole = polygon_centroid(p);
+        for (int k = 0; k < n_candidates; ++k)
+            if (w.length < candidate_lengths[static_cast<std::size_t>(k)] ||
+                k == n_candidates - 1)
+                w.lines[static_cast<std::size_t>(k)] = whole;
     }
     return w;
 }
@@ -255,6 +276,57 @@ window_run choose_window(adaptive_state& st, const path_estimate& path, polygon&
         return grow_window(st, path, st.seq, p);
     }
     return all;
+}
+
+// How well each candidate's line, fitted at the sample before, predicted the
+// newest one: its miss, weighted by how closely that sample measures (a
+// sample with a tight bar says most), into a running mean.
+void score_candidates(adaptive_state& st, const path_estimate& path)
+{
+    const adaptive_slot& newest = slot_at(st, 0);
+    const adaptive_slot* fitted = nullptr;
+    if (st.count >= 2 && slot_at(st, 1).seq == st.candidates_seq && st.candidates_seq >= st.first_seq)
+        fitted = &slot_at(st, 1);
+    if (fitted == nullptr) {
+        st.candidates = {};
+        return;
+    }
+    const double bar = error_bar_us(path, newest.delay_us);
+    const double weight = 1.0 / (bar * bar);
+    const double z = relative_phase_us(newest, *fitted);
+    const double dt = static_cast<double>(newest.arrival_ms - fitted->arrival_ms) / 1000.0;
+    for (window_candidate& c : st.candidates) {
+        const double miss = z - (c.a + c.b * dt);
+        c.score += candidate_memory * (weight * miss * miss - c.score);
+    }
+}
+
+// The candidate that has predicted best (the longer one of equals); its
+// window, cut to that length when the one found is longer.
+window_run best_candidate(const adaptive_state& st, const path_estimate& path, window_run w,
+                          polygon& p)
+{
+    int best = n_candidates - 1;
+    for (int k = n_candidates - 2; k >= 0; --k)
+        if (st.candidates[static_cast<std::size_t>(k)].score <
+            candidate_margin * st.candidates[static_cast<std::size_t>(best)].score)
+            best = k;
+    const int length = candidate_lengths[static_cast<std::size_t>(best)];
+    if (length >= w.length)
+        return w;
+    window_run cut = grow_window(st, path, w.left_out, p, length);
+    cut.lines = w.lines;
+    return cut;
+}
+
+void keep_candidates(adaptive_state& st, const window_run& w)
+{
+    for (int k = 0; k < n_candidates; ++k) {
+        window_candidate& c = st.candidates[static_cast<std::size_t>(k)];
+        c.a = w.lines[static_cast<std::size_t>(k)].a;
+        c.b = w.lines[static_cast<std::size_t>(k)].b;
+    }
+    st.candidates_seq = st.seq;
 }
 
 void print_fit(std::FILE* out, const char* what, const adaptive_fit& f, double pull_ppm,
@@ -411,7 +483,11 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
     const bool first = st.count == 0;
     if (!store(st, s))
         st.first_seq = st.seq;
-    if (first)
+    // A kernel frequency other than 0 at start was set by someone who knew
+    // the clock (the frequency kept from the last run, or the last run's
+    // own, after a restart within one boot): it is believed. 0 is what the
+    // kernel starts from, and tells nothing.
+    if (first && s.freq != 0)
         set_prior(st, static_cast<double>(s.freq) / units_per_ppm, prior_half_ppm, s.arrival_ms);
     const path_estimate path = estimate_path(st);
     if (s.stepped)
@@ -419,7 +495,11 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
 
     polygon p;
     bool aside = false;
-    const window_run w = choose_window(st, path, p, aside);
+    window_run w = choose_window(st, path, p, aside);
+    if (!aside && w.length >= 2)
+        score_candidates(st, path);
+    keep_candidates(st, w);
+    w = best_candidate(st, path, w, p);
     apply_prior(st, p, w.length, s.arrival_ms);
     line_point low{};
     line_point high{};
@@ -495,7 +575,12 @@ std::int32_t adaptive_hold(adaptive_state& st, std::int64_t now_ms, std::FILE* o
     st.held_from = st.returned;
     st.returned = held;
     st.report.freq = held;
-    std::fprintf(out, "# adaptive hold freq %.4f computed_freq %d\n", st.freq_ppm, held);
+    // The time as a measurement line gives it: day, second of the day, ms.
+    const std::int64_t day = now_ms / ms_per_day - (now_ms % ms_per_day < 0 ? 1 : 0);
+    const std::int64_t of_day = now_ms - day * ms_per_day;
+    std::fprintf(out, "# adaptive hold %lld %.5lld.%.3lld freq %.4f computed_freq %d\n",
+                 static_cast<long long>(day), static_cast<long long>(of_day / 1000),
+                 static_cast<long long>(of_day % 1000), st.freq_ppm, held);
     return held;
 }
 

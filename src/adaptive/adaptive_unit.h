@@ -64,6 +64,17 @@ struct prior_band {
     std::int64_t since_ms;   // when it was set: it widens with age
 };
 
+// The window lengths tried at every decision: each one's line predicts the
+// next sample, and the one that has predicted best lately is used.
+constexpr int n_candidates = 5;
+constexpr std::array<int, n_candidates> candidate_lengths{4, 8, 16, 32, adaptive_capacity};
+
+struct window_candidate {
+    double a;       // its line at the sample it was fitted at (line_point's coordinates)
+    double b;
+    double score;   // mean squared miss of its predictions, each weighted by 1 / bar^2
+};
+
 struct path_estimate {
     double min_delay_us;   // the shortest round trip of the samples kept (or -q)
     double floor_us;       // added to every bar: how far that minimum may lie above the path's
@@ -101,6 +112,8 @@ struct adaptive_state {
     std::int64_t pull_end_ms;   //   and ends here
     std::int64_t held_at_ms;    // a correction ended here, after the newest sample; 0: none
     std::int32_t held_from;     //   the frequency in effect until then
+    std::array<window_candidate, n_candidates> candidates;
+    std::uint64_t candidates_seq;   // the sample their lines are fitted at; 0: none
     std::array<double, delay_history> delays;   // round trips, us, newest at delays_newest
     int delays_newest;
     int delays_count;

@@ -103,7 +103,8 @@ std::int64_t line_arrival_ms(const char* line, const line_fields& v)
         // Another form of number: the float that the scan read, to the
         // nearest millisecond; one beyond a day or not a number counts 0.
         const double s = static_cast<double>(v.second) * 1000.0;
-        second_ms = std::fabs(s) < 1e12 ? std::llround(s) : 0;
+        const bool in_range = s > -1e12 && s < 1e12;   // also false for not-a-number
+        second_ms = in_range ? static_cast<std::int64_t>(s < 0.0 ? s - 0.5 : s + 0.5) : 0;
     }
     return static_cast<std::int64_t>(v.day) * ms_per_day + second_ms;
 }

@@ -53,7 +53,13 @@ class Scenario:
     loss: float = 0.0          # the share of packets the delay expression drops
     seed: int = 1
     warm_from: str = ""        # a row of the same clock whose run ends where this one starts
-    limits: object = None      # scenarios.Limits
+    limits: object = None      # scenarios.Limits of the specified discipline
+    adaptive_limits: object = None  # scenarios.AdaptiveLimits of the adaptive one
+    delay_out: str = ""        # the client-to-server delay when it differs from delay
+    shift_at_s: float = 0.0    # from here the outbound delay is longer by shift_s
+    shift_s: float = 0.0
+    lock_band_us: float = 0.0  # the lock band: |offset| within it from the lock time on
+    symmetric: bool = True     # both ways have the same delay distribution at all times
 
 
 @dataclasses.dataclass
@@ -75,7 +81,7 @@ def chrony_poll(interval):
 
 def sim_config(sc):
     lines = [f"node2_freq = {sc.freq}", f"node2_offset = {sc.offset_s!r}",
-             f"node1_delay2 = {sc.delay}", f"node2_delay1 = {sc.delay}"]
+             f"node1_delay2 = {sc.delay}", f"node2_delay1 = {sc.delay_out or sc.delay}"]
     return "\n".join(lines) + "\n"
 
 
@@ -214,7 +220,7 @@ MEAS = re.compile(r"^(\d+) (\d{5,})\.(\d{3,})  +(-?[\d.]+) +(-?[\d.]+)  +(-?[\d.
 ADAPTIVE = re.compile(r"^# adaptive (fit|start|aside|step) window (\d+) span (\S+) phase (\S+) "
                       r"\[(\S+) (\S+)\] freq (\S+) \[(\S+) (\S+)\] pull (\S+) "
                       r"computed_freq (-?\d+)$")
-HOLD = re.compile(r"^# adaptive hold freq (\S+) computed_freq (-?\d+)$")
+HOLD = re.compile(r"^# adaptive hold (\d+) (\d{5,})\.(\d{3,}) freq (\S+) computed_freq (-?\d+)$")
 BOX = re.compile(r"^# box \[\( (\S+) , (\S+) \)  \( (\S+) , (\S+) \)\]  delta_f (\S+)  computed_freq (-?\d+)$")
 
 
@@ -229,8 +235,8 @@ class Sample:
     box: tuple = None          # (min slope, min phase, max slope, max phase, delta_f, computed)
     inconsistent: bool = False
     fit: tuple = None          # the adaptive line: (kind, window, span, phase, lo, hi, freq,
-                               #   lo, hi, pull, computed)
-    held: tuple = ()           # holds before this reply: ((freq ppm, computed), ...)
+                               #   lo, hi, pull, computed); computed is what it writes
+    held: tuple = ()           # holds before this reply: ((t, freq ppm, computed), ...)
 
 
 def parse_vorlok(text):
@@ -255,7 +261,8 @@ def parse_vorlok(text):
         elif a:
             fit = (a[1], int(a[2])) + tuple(float(x) for x in a.groups()[2:10]) + (int(a[11]),)
         elif h:
-            held.append((float(h[1]), int(h[2])))
+            held.append(((int(h[1]) - START_DAY) * 86400 + int(h[2]) + int(h[3]) / 1000.0,
+                         float(h[4]), int(h[5])))
         elif line == "# inconsistent":
             incons = True
         elif line.startswith("packet of length") or line.startswith("Source: INET"):
@@ -269,12 +276,29 @@ def clamp(freq):
     return max(-CLAMP, min(CLAMP, freq))
 
 
-def final_freq(samples):
+def final_freq(samples, tail_holds=()):
     """The kernel frequency when a run ended: the last one written (the last
-    reply's decision, clamped), or the one read at the last reply when that
-    reply brought no decision."""
+    reply's decision, clamped; or the adaptive discipline's decision, or a
+    hold after it), or the one read at the last reply when that reply
+    brought no decision."""
+    if tail_holds:
+        return tail_holds[-1][2]
     last = samples[-1]
+    if last.fit is not None:
+        return last.fit[10]
     return clamp(last.box[5]) if last.box is not None else last.freq
+
+
+def tail_holds(text):
+    """The hold lines after the last measurement line."""
+    out = []
+    for line in text.splitlines():
+        if MEAS.match(line):
+            out = []
+        h = HOLD.match(line)
+        if h:
+            out.append((0.0, float(h[4]), int(h[5])))
+    return tuple(out)
 
 
 def initial_freq(sc):
@@ -289,11 +313,11 @@ def hand_back(sc, client, first):
     service hands it back after a reboot: vorlok gets -f with the kernel
     frequency that run ended at, chronyd the drift file it left. Returns the
     scenario to run and the files for its directory."""
-    if client == "vorlok":
+    if client in VORLOK_CLIENTS:
         samples, _ = parse_vorlok(first.stdout)
         if not samples:
             raise RuntimeError(f"{sc.warm_from} measured nothing to start from")
-        f = ("-f", str(final_freq(samples)))
+        f = ("-f", str(final_freq(samples, tail_holds(first.stdout))))
         return dataclasses.replace(sc, vorlok_args=tuple(sc.vorlok_args) + f), None
     if not first.drift:
         raise RuntimeError(f"{sc.warm_from} left no drift file to start from")
@@ -308,25 +332,42 @@ class Figures:
     max_offset_us: float
     rms_freq_ppm: float
     lock_s: float              # from then on |frequency error| < 1 ppm; inf if never
+    band_lock_s: float = math.inf  # from then on |offset| within the row's lock band
+
+
+def _last_beyond(series, limit):
+    """The second after the last one at which |series| exceeds limit: 0 when
+    it never does, inf when it still does at the end."""
+    for i in range(len(series) - 1, -1, -1):
+        if abs(series[i]) > limit:
+            return math.inf if i + 1 >= len(series) else float(i + 1)
+    return 0.0
+
+
+def offset_error(r):
+    """Node 2's offset less the offset the row's path makes every client
+    keep (a delay that changes on one way only shifts the measured offset
+    by half the change, and so the clock that follows it)."""
+    sc = r.scenario
+    if not sc.shift_at_s:
+        return r.offset
+    at = int(sc.shift_at_s)
+    return r.offset[:at] + [x - sc.shift_s / 2.0 for x in r.offset[at:]]
 
 
 def figures(r, settle_s, until_s=None):
     """RMS and maximum offset and RMS frequency error from settle_s to until_s
-    (the end when None); the lock time of the whole run."""
-    end = len(r.offset) if until_s is None else int(until_s)
-    off = r.offset[int(settle_s):end]
+    (the end when None); the lock times of the whole run."""
+    offsets = offset_error(r)
+    end = len(offsets) if until_s is None else int(until_s)
+    off = offsets[int(settle_s):end]
     fr = r.freq[int(settle_s):end]
-    lock = 0.0
-    for i in range(len(r.freq) - 1, -1, -1):
-        if abs(r.freq[i]) >= PPM:
-            lock = float(i + 1)
-            break
-    if lock >= len(r.freq):
-        lock = math.inf
+    band = r.scenario.lock_band_us * 1e-6
     return Figures(rms_offset_us=math.sqrt(sum(x * x for x in off) / len(off)) * 1e6,
                    max_offset_us=max(abs(x) for x in off) * 1e6,
                    rms_freq_ppm=math.sqrt(sum(x * x for x in fr) / len(fr)) * 1e6,
-                   lock_s=lock)
+                   lock_s=_last_beyond(r.freq, PPM),
+                   band_lock_s=_last_beyond(offsets, band) if band > 0 else math.inf)
 
 
 def true_offset_us(r, t):
