@@ -96,7 +96,7 @@ std::int64_t kernel_phase_gain(const adaptive_state& st, const adaptive_slot& pr
                                const adaptive_sample& s)
 {
     const std::int64_t gap = s.arrival_ms - prev.arrival_ms;
-    const bool split = st.held_at_ms > prev.arrival_ms && st.held_at_ms < s.arrival_ms;
+    const bool split = st.held_at_ms > prev.arrival_ms && st.held_at_ms <= s.arrival_ms;
     if (!split)
         return std::int64_t{s.freq} * gap;
     return std::int64_t{st.held_from} * (st.held_at_ms - prev.arrival_ms) +
@@ -199,12 +199,12 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
     return w;
 }
 
-// The shortest gap between neighbouring samples among the newest few: the
-// interval the samples come at, which losses only lengthen.
-double sample_interval_s(const adaptive_state& st)
+// The shortest gap between neighbouring samples among the newest few of the
+// window: the interval the samples come at, which losses only lengthen.
+double sample_interval_s(const adaptive_state& st, int window)
 {
     std::int64_t shortest = 0;
-    const int pairs = std::min(st.count - 1, 8);
+    const int pairs = std::min({st.count - 1, window - 1, 8});
     for (int back = 0; back < pairs; ++back) {
         const adaptive_slot& later = slot_at(st, back);
         const adaptive_slot& earlier = slot_at(st, back + 1);
@@ -531,7 +531,7 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
     std::int32_t result = 0;
     st.pulling = false;
     if (w.length >= 2) {
-        const double interval = sample_interval_s(st);
+        const double interval = sample_interval_s(st, w.length);
         // The band's half width, but no less than the noise averaged over
         // the window: a band narrowed by a few samples is not trusted alone.
         const double band_half = std::max((high.a - low.a) * 0.5,

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "kernel_clock.h"
+#include "options.h"
 #include "output.h"
 #include "phaselock.h"
 
@@ -124,9 +126,18 @@ void feed_adaptive(const time_of_day& t, const measurement& m, std::int32_t freq
                         m.stall, m.skew, m.dispersion, freq);
     line_fields v;
     (void)scan_measurement(line.data(), v);   // the program's own line always scans
-    const std::int32_t next =
-        adaptive_decide(process_adaptive(), sample_of_line(line.data(), v, stepped), out);
-    if (debug == 0 && next != freq)
+    const adaptive_sample s = sample_of_line(line.data(), v, stepped);
+    adaptive_state& ad = process_adaptive();
+    // A correction that ends at or before this reply's millisecond ends
+    // before it, as replay ends it, even when the reply came first.
+    const std::int64_t ends = adaptive_pull_ends(ad);
+    std::int32_t in_kernel = freq;
+    if (debug == 0 && ends >= 0 && ends <= s.arrival_ms) {
+        in_kernel = adaptive_hold(ad, ends, out);
+        set_freq(in_kernel);
+    }
+    const std::int32_t next = adaptive_decide(ad, s, out);
+    if (debug == 0 && next != in_kernel)
         set_freq(next);
 }
 
@@ -154,27 +165,75 @@ void adaptive_end_pull(const probe_config& cfg, std::FILE* out)
     flush_output(out);
 }
 
+namespace {
+
+// A "# adaptive" line of the recorded run: its decisions give the frequency
+// it ran at from then on, its holds the moment it went back to the
+// estimate alone. False for any other line.
+bool read_own_line(replay_state& st, const char* line)
+{
+    constexpr char prefix[] = "# adaptive ";
+    if (std::strncmp(line, prefix, sizeof prefix - 1) != 0)
+        return false;
+    const char* rest = line + sizeof prefix - 1;
+    const char* k = std::strstr(rest, "computed_freq ");
+    if (k == nullptr)
+        return false;
+    const std::int32_t freq = read_int32(k + std::strlen("computed_freq "));
+    int day = 0;
+    long second = 0;
+    int ms = 0;
+    // NOLINTNEXTLINE(cert-err34-c): the program's own line; its fields are checked by count
+    if (std::sscanf(rest, "hold %d %ld.%d", &day, &second, &ms) == 3) {
+        st.recorded_held_ms = static_cast<std::int64_t>(day) * ms_per_day +
+                              static_cast<std::int64_t>(second) * 1000 + ms;
+        return true;
+    }
+    st.recorded_decision = freq;
+    st.recorded_decision_read = true;
+    return true;
+}
+
+}  // namespace
+
 bool replay_line_adaptive(replay_state& st, adaptive_state& ad, const char* line,
                           std::size_t len, std::FILE* out)
 {
     line_fields v;
     if (!scan_measurement(line, v))
-        return false;
+        return read_own_line(st, line);
     adaptive_sample s = sample_of_line(line, v, false);
     if (st.prev_ms == 0) {
         st.fake_freq = v.freq;
         st.prev_ms = s.arrival_ms;
     }
     // The phase the simulated frequency gains on the recorded one, kernel
-    // units * ms, exact; a correction that ran its course before this line
-    // ended where it did, as live mode ends it at a request.
+    // units * ms, exact. Both may have changed once between two lines: the
+    // recorded run where its "# adaptive hold" line says (before it, at its
+    // last decision; after it, at this line's frequency), and the simulated
+    // one where its own correction ran its course, as live mode ends it.
+    const std::int64_t t = s.arrival_ms;
     const std::int64_t ends = adaptive_pull_ends(ad);
-    if (ends >= 0 && ends > st.prev_ms && ends < s.arrival_ms) {
-        gain_phase(st, v.freq, ends);
+    const bool recorded_split = st.recorded_held_ms > st.prev_ms && st.recorded_held_ms <= t;
+    const bool simulated_split = ends >= 0 && ends > st.prev_ms && ends <= t;
+    std::int32_t recorded = recorded_split ? st.recorded_after_prev : v.freq;
+    if (recorded_split && (!simulated_split || st.recorded_held_ms <= ends)) {
+        gain_phase(st, recorded, st.recorded_held_ms);
+        recorded = v.freq;
+    }
+    if (simulated_split) {
+        gain_phase(st, recorded, ends);
         st.fake_freq = adaptive_hold(ad, ends, out);
     }
+    if (recorded != v.freq) {
+        gain_phase(st, recorded, st.recorded_held_ms);
+        recorded = v.freq;
+    }
+    st.recorded_held_ms = 0;
+    st.recorded_after_prev = st.recorded_decision_read ? st.recorded_decision : v.freq;
+    st.recorded_decision_read = false;
     (void)std::fwrite(line, 1, len, out);
-    gain_phase(st, v.freq, s.arrival_ms);
+    gain_phase(st, recorded, t);
     s.freq = st.fake_freq;
     s.skew_us += static_cast<double>(st.fake_kernel_phase) / kernel_ms_per_us;
     st.fake_freq = adaptive_decide(ad, s, out);

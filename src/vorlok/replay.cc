@@ -11,13 +11,17 @@
 namespace {
 
 constexpr int line_buffer_bytes = 100;   // one read takes at most 99 characters
+// The adaptive replay also reads the adaptive discipline's own lines, which
+// are longer.
+constexpr int adaptive_line_bytes = 256;
 
-// Reads at most 99 characters, up to and including a newline; gives the
-// count (0 at the end of input or on a read error).
-int read_piece(std::FILE* in, char (&buf)[line_buffer_bytes])
+// Reads at most size - 1 characters (99 for the specified replay), up to and
+// including a newline; gives the count (0 at the end of input or on a read
+// error).
+int read_piece(std::FILE* in, char* buf, int size)
 {
     int n = 0;
-    while (n < line_buffer_bytes - 1) {
+    while (n < size - 1) {
         const int c = getc_unlocked(in);
         if (c == EOF)
             break;
@@ -187,9 +191,10 @@ int run_replay(std::FILE* in, std::FILE* out, std::FILE* err, bool adaptive)
     replay_state st;
     discipline_state& ds = process_discipline();
     adaptive_state& ad = process_adaptive();
-    char buf[line_buffer_bytes];
+    char buf[adaptive_line_bytes];
+    const int size = adaptive ? adaptive_line_bytes : line_buffer_bytes;
     for (;;) {
-        const int n = read_piece(in, buf);
+        const int n = read_piece(in, buf, size);
         if (n == 0)
             return 0;   // end of input, or a failed read
         const auto len = static_cast<std::size_t>(n);

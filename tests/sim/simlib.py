@@ -73,6 +73,7 @@ class Run:
     usage: str = ""
     drift: str = ""            # chronyd's drift file when the run ended, if it wrote one
     wall_s: float = 0.0
+    vorlok: str = ""           # the program that ran (for replaying its log)
 
 
 def chrony_poll(interval):
@@ -200,6 +201,7 @@ def run(sc, client, paths, workdir, extra_env=None, timeout=600, files=None):
     r.shim_log = _slurp(os.path.join(workdir, "shim.log"))
     r.usage = _slurp((extra_env or {}).get("VLK_SIM_USAGE", ""))
     r.drift = _slurp(os.path.join(workdir, DRIFT_FILE))
+    r.vorlok = paths["vorlok"]
     return r
 
 

@@ -17,6 +17,7 @@ import concurrent.futures
 import math
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -63,6 +64,29 @@ def check_writes(r, writes):
                     f"{jump:.4f} ppm, not {want:.4f}")
         k = last + 1
     return None
+
+
+def check_replay(r):
+    """The run's measurement and "# adaptive" lines replayed with -a -r give
+    its decisions again, line for line: all but the line of a reply that set
+    the clock (replay cannot see a step) and a hold after the last reply."""
+    lines = [x for x in r.stdout.splitlines()
+             if simlib.MEAS.match(x) or x.startswith("# adaptive ")]
+    res = subprocess.run([r.vorlok, "-a", "-r"], input="\n".join(lines) + "\n",
+                         capture_output=True, text=True, timeout=120, check=False)
+    if res.returncode != 0:
+        return [f"-a -r of the run's log: status {res.returncode}: {res.stderr.strip()}"]
+    live = [x for x in lines if x.startswith("# adaptive ")]
+    replayed = [x for x in res.stdout.splitlines() if x.startswith("# adaptive ")]
+    if live and simlib.HOLD.match(live[-1]) and len(replayed) == len(live) - 1:
+        live = live[:-1]
+    if len(live) != len(replayed):
+        return [f"-a -r of the run's log: {len(replayed)} decision lines, {len(live)} live"]
+    for k, (a, b) in enumerate(zip(live, replayed)):
+        if a != b and not (k == 0 and r.scenario.step_first):
+            return [f"-a -r of the run's log differs at decision {k + 1}: live {a!r}, "
+                    f"replayed {b!r}"]
+    return []
 
 
 def check_invariants(r, samples, other):
@@ -141,6 +165,8 @@ def check_invariants(r, samples, other):
         errs.append(e)
     if adaptive and any(s.fit is None for s in samples):
         errs.append("a reply without its \"# adaptive\" line")
+    if adaptive and not sc.debug:   # with -d live mode writes nothing; replay simulates it
+        errs += check_replay(r)
     if sc.debug:
         if any(s.freq != 0 for s in samples) or max(r.freq) != min(r.freq):
             errs.append("-d: the frequency was written")
