@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "adaptive_unit.h"
+#include "fixed_format.h"
 
 namespace {
 
@@ -48,10 +49,14 @@ constexpr double pull_intervals_max = 8.0;
 
 constexpr double sample_bound_us = 1e15;
 
+// sqrt(k + 1) - 1 for the k-th round trip above the shortest (0-based).
+constexpr std::array<double, order_kept> spacing_factor{
+    0.0, 0.41421356237309515, 0.7320508075688772, 1.0,
+    1.2360679774997898, 1.4494897427831779, 1.6457513110645907, 1.8284271247461903};
+
 constexpr std::int64_t ms_per_day = 86400000;
 
-// The round trips kept in order for the estimate of the path.
-constexpr int order_kept = 8;
+
 
 constexpr std::int64_t kernel_phase_rebase = std::int64_t{1} << 60;
 
@@ -103,6 +108,50 @@ std::int64_t kernel_phase_gain(const adaptive_state& st, const adaptive_slot& pr
            std::int64_t{s.freq} * (s.arrival_ms - st.held_at_ms);
 }
 
+// The offset plus the phase the kernel frequency had added, us.
+double free_phase_us(double skew_us, std::int64_t kernel_phase)
+{
+    return skew_us + static_cast<double>(kernel_phase) / (units_per_ppm * 1000.0);
+}
+
+// Milliseconds to seconds.
+double seconds(std::int64_t ms)
+{
+    return static_cast<double>(ms) * 0.001;
+}
+
+// Puts d among the few shortest, in order, if it is one of them.
+void insert_shortest(std::array<double, order_kept>& low, int& n, double d)
+{
+    if (n == order_kept && !(d < low[order_kept - 1]))
+        return;
+    int j = n < order_kept ? n++ : order_kept - 1;
+    for (; j > 0 && d < low[static_cast<std::size_t>(j - 1)]; --j)
+        low[static_cast<std::size_t>(j)] = low[static_cast<std::size_t>(j - 1)];
+    low[static_cast<std::size_t>(j)] = d;
+}
+
+// The round trip into the history, and the shortest few of the history
+// kept up to date: looked for afresh only when the one overwritten may have
+// been among them.
+void keep_delay(adaptive_state& st, double d)
+{
+    const bool full = st.delays_count == delay_history;
+    st.delays_newest = st.delays_count == 0 ? 0 : (st.delays_newest + 1) % delay_history;
+    const double dropped = st.delays[static_cast<std::size_t>(st.delays_newest)];
+    st.delays[static_cast<std::size_t>(st.delays_newest)] = d;
+    st.delays_count = std::min(st.delays_count + 1, delay_history);
+    const bool lost_one = full && st.shortest_count > 0 &&
+                          !(dropped > st.shortest[static_cast<std::size_t>(st.shortest_count - 1)]);
+    if (!lost_one) {
+        insert_shortest(st.shortest, st.shortest_count, d);
+        return;
+    }
+    st.shortest_count = 0;
+    for (int k = 0; k < st.delays_count; ++k)
+        insert_shortest(st.shortest, st.shortest_count, st.delays[static_cast<std::size_t>(k)]);
+}
+
 // Stores the sample; false when it cannot continue the samples before it (the
 // first, one not later than the one before, or one after a very long gap):
 // the window then starts at it.
@@ -117,18 +166,19 @@ bool store(adaptive_state& st, const adaptive_sample& s)
         phase = prev.kernel_phase + (continues ? kernel_phase_gain(st, prev, s) : 0);
     }
     if (phase > kernel_phase_rebase || phase < -kernel_phase_rebase) {
-        for (adaptive_slot& slot : st.ring)
+        for (adaptive_slot& slot : st.ring) {
             slot.kernel_phase -= phase;   // only differences count
+            slot.free_us = free_phase_us(slot.skew_us, slot.kernel_phase);
+        }
         phase = 0;
     }
     st.newest = st.count == 0 ? 0 : (st.newest + 1) % adaptive_capacity;
     st.count = std::min(st.count + 1, adaptive_capacity);
     ++st.seq;
-    st.ring[static_cast<std::size_t>(st.newest)] = {s.arrival_ms, phase, s.skew_us, s.delay_us,
-                                                    st.seq, false};
-    st.delays_newest = st.delays_count == 0 ? 0 : (st.delays_newest + 1) % delay_history;
-    st.delays_count = std::min(st.delays_count + 1, delay_history);
-    st.delays[static_cast<std::size_t>(st.delays_newest)] = s.delay_us;
+    st.ring[static_cast<std::size_t>(st.newest)] = {s.arrival_ms, phase, s.skew_us,
+                                                    free_phase_us(s.skew_us, phase),
+                                                    s.delay_us, st.seq, false};
+    keep_delay(st, s.delay_us);
     st.held_at_ms = 0;
     return continues;
 }
@@ -153,8 +203,11 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
 {
     window_run w;
     w.left_out = skip;
-    polygon scratch;
+    polygon spare;
+    polygon* cur = &p;       // the two buffers the clips work between
+    polygon* other = &spare;
     bool skipped_last = false;
+    int next_candidate = 0;   // the next candidate length the window reaches
     const adaptive_slot& newest = slot_at(st, 0);
     for (int back = 0; back < st.count && w.length < longest; ++back) {
         const adaptive_slot& s = slot_at(st, back);
@@ -164,11 +217,15 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
             continue;
         const double bar = error_bar_us(path, s.delay_us);
         const double z = relative_phase_us(s, newest);
-        const strip band{static_cast<double>(s.arrival_ms - newest.arrival_ms) / 1000.0,
-                         z - bar, z + bar};
-        if (w.length == 0) {
-            start_polygon(p, band);
-        } else if (!clip_strip(p, band, scratch)) {
+        const strip band{seconds(s.arrival_ms - newest.arrival_ms), z - bar, z + bar};
+        clip_result r = clip_result::in_place;
+        if (w.length == 0)
+            start_polygon(*cur, band);
+        else
+            r = clip_strip(*cur, *other, band);
+        if (r == clip_result::in_spare)
+            std::swap(cur, other);
+        if (r == clip_result::empty) {
             // A sample alone against the others is passed over, once in a
             // while; a second one in a row ends the window at the first.
             const bool may_skip = !skipped_last && (w.skipped + 1) * skip_every <= w.length;
@@ -184,10 +241,12 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
         ++w.length;
         w.oldest_ms = s.arrival_ms;
         w.bar_sq_sum += bar * bar;
-        for (int k = 0; k < n_candidates - 1; ++k)
-            if (w.length == candidate_lengths[static_cast<std::size_t>(k)])
-                w.lines[static_cast<std::size_t>(k)] = polygon_centroid(p);
+        if (w.length == candidate_lengths[static_cast<std::size_t>(next_candidate)] &&
+            next_candidate < n_candidates - 1)
+            w.lines[static_cast<std::size_t>(next_candidate++)] = polygon_centroid(*cur);
     }
+    if (cur != &p)
+        copy_polygon(*cur, p);
     // Candidates longer than the window are the window itself.
     if (w.length > 0) {
         const line_point whole = polygon_centroid(p);
@@ -240,11 +299,14 @@ void apply_prior(adaptive_state& st, polygon& p, int window, std::int64_t now_ms
         st.prior.on = false;
         return;
     }
-    polygon scratch;
+    polygon spare;
     const double widen =
         prior_widening_ppm_per_s * static_cast<double>(now_ms - st.prior.since_ms) / 1000.0;
-    if (!clip_slope(p, st.prior.lo_ppm - widen, st.prior.hi_ppm + widen, scratch))
+    const clip_result r = clip_slope(p, spare, st.prior.lo_ppm - widen, st.prior.hi_ppm + widen);
+    if (r == clip_result::empty)
         st.prior.on = false;
+    else if (r == clip_result::in_spare)
+        copy_polygon(spare, p);
 }
 
 // The window of this sample, after the newest is judged: an outlier left
@@ -294,7 +356,7 @@ void score_candidates(adaptive_state& st, const path_estimate& path)
     const double bar = error_bar_us(path, newest.delay_us);
     const double weight = 1.0 / (bar * bar);
     const double z = relative_phase_us(newest, *fitted);
-    const double dt = static_cast<double>(newest.arrival_ms - fitted->arrival_ms) / 1000.0;
+    const double dt = seconds(newest.arrival_ms - fitted->arrival_ms);
     for (window_candidate& c : st.candidates) {
         const double miss = z - (c.a + c.b * dt);
         c.score += candidate_memory * (weight * miss * miss - c.score);
@@ -329,14 +391,46 @@ void keep_candidates(adaptive_state& st, const window_run& w)
     st.candidates_seq = st.seq;
 }
 
+// The decision line, assembled with the exact fixed-point formatter and
+// written at once; a value that formatter leaves to printf (beyond 2^49)
+// takes printf for the whole line.
 void print_fit(std::FILE* out, const char* what, const adaptive_fit& f, double pull_ppm,
                std::int32_t computed)
 {
-    std::fprintf(out,
-                 "# adaptive %s window %d span %.0f phase %.1f [%.1f %.1f] freq %.4f "
-                 "[%.4f %.4f] pull %.4f computed_freq %d\n",
-                 what, f.window, f.span_s, f.phase_us, f.phase_lo_us, f.phase_hi_us,
-                 f.freq_ppm, f.freq_lo_ppm, f.freq_hi_ppm, pull_ppm, computed);
+    char line[256];
+    std::size_t len = put_text(line, "# adaptive ");
+    len += put_text(line + len, what);
+    len += put_text(line + len, " window ");
+    len += put_int64(line + len, f.window);
+    len += put_text(line + len, " span ");
+    len += put_int64(line + len, f.span_s);
+    const struct {
+        const char* before;
+        double value;
+        int precision;
+    } parts[] = {
+        {" phase ", f.phase_us, 1},   {" [", f.phase_lo_us, 1},  {" ", f.phase_hi_us, 1},
+        {"] freq ", f.freq_ppm, 4},   {" [", f.freq_lo_ppm, 4},  {" ", f.freq_hi_ppm, 4},
+        {"] pull ", pull_ppm, 4},
+    };
+    for (const auto& part : parts) {
+        len += put_text(line + len, part.before);
+        const std::size_t n = put_fixed(line + len, part.value, part.precision);
+        if (n == 0) {
+            std::fprintf(out,
+                         "# adaptive %s window %d span %lld phase %.1f [%.1f %.1f] freq %.4f "
+                         "[%.4f %.4f] pull %.4f computed_freq %d\n",
+                         what, f.window, static_cast<long long>(f.span_s), f.phase_us,
+                         f.phase_lo_us, f.phase_hi_us, f.freq_ppm, f.freq_lo_ppm, f.freq_hi_ppm,
+                         pull_ppm, computed);
+            return;
+        }
+        len += n;
+    }
+    len += put_text(line + len, " computed_freq ");
+    len += put_int64(line + len, computed);
+    line[len++] = '\n';
+    (void)std::fwrite(line, 1, len, out);
 }
 
 void fill_report(adaptive_state& st, const adaptive_fit& f, std::int32_t freq,
@@ -372,7 +466,7 @@ std::int32_t decide_step(adaptive_state& st, const adaptive_sample& s, const pat
     const double freq = st.have_freq ? st.freq_ppm : static_cast<double>(s.freq) / units_per_ppm;
     const std::int32_t result = st.have_freq ? to_kernel_units(freq) : s.freq;
     const double bar = error_bar_us(path, s.delay_us);
-    adaptive_fit f{0, 0.0, false, s.skew_us, s.skew_us - bar, s.skew_us + bar,
+    adaptive_fit f{0, 0, false, s.skew_us, s.skew_us - bar, s.skew_us + bar,
                    freq, freq, freq, bar / std::sqrt(3.0)};
     print_fit(out, "step", f, 0.0, result);
     fill_report(st, f, s.freq, result);
@@ -394,47 +488,52 @@ double pull_time_s(double phase_us, double band_half_us, double interval_s)
 
 double relative_phase_us(const adaptive_slot& i, const adaptive_slot& j)
 {
-    const auto kernel = static_cast<double>(i.kernel_phase - j.kernel_phase) /
-                        (units_per_ppm * 1000.0);   // ppm * ms to us
-    return (i.skew_us - j.skew_us) + kernel;
+    return i.free_us - j.free_us;
 }
 
 namespace {
 
-// The shortest round trip of the newest `back` round trips kept, and how far
-// it may lie above the path's own (us).
-path_estimate shortest_of(const adaptive_state& st, int back)
+// From the shortest few of n round trips, in order: the shortest, and how
+// far it may lie above the path's own (us). That is told by how far the next
+// ones lie above it. For a round trip, the sum of two delays, draws near the
+// bottom are few: the k-th smallest lies about sqrt(k) times as far above
+// the bottom as the smallest, so the mean spacing of the next ones over the
+// shortest is g = mean(sqrt(k) - 1) times that distance. Twice that is
+// taken, for the scatter of so few values.
+path_estimate path_of(const std::array<double, order_kept>& low, int n)
 {
-    // The few shortest, in order. How far the shortest lies above the
-    // path's own is told by how far the next ones lie above it. For a round
-    // trip, the sum of two delays, draws near the bottom are few: the k-th
-    // smallest lies about sqrt(k) times as far above the bottom as the
-    // smallest, so the mean spacing of the next ones over the shortest is
-    // g = mean(sqrt(k) - 1) times that distance. Twice that is taken, for
-    // the scatter of so few values.
-    std::array<double, order_kept> low{};
-    int n = 0;
-    const int count = std::min(back, st.delays_count);
-    for (int k = 0, i = st.delays_newest; k < count; ++k, i = i == 0 ? delay_history - 1 : i - 1) {
-        double d = st.delays[static_cast<std::size_t>(i)];
-        if (n < order_kept)
-            low[static_cast<std::size_t>(n++)] = d;
-        else if (d < low[order_kept - 1])
-            low[order_kept - 1] = d;
-        else
-            continue;
-        for (int j = n - 1; j > 0 && low[static_cast<std::size_t>(j)] < low[static_cast<std::size_t>(j - 1)]; --j)
-            std::swap(low[static_cast<std::size_t>(j)], low[static_cast<std::size_t>(j - 1)]);
-    }
     if (n < 2)
         return {low[0], low[0]};   // one sample: its whole round trip
     double spacing = 0.0;
     double g = 0.0;
     for (int k = 1; k < n; ++k) {
         spacing += low[static_cast<std::size_t>(k)] - low[0];
-        g += std::sqrt(static_cast<double>(k + 1)) - 1.0;
+        g += spacing_factor[static_cast<std::size_t>(k)];
     }
     return {low[0], 2.0 * spacing / g};
+}
+
+// The shortest of the newest round trips.
+double recent_shortest(const adaptive_state& st)
+{
+    double low = st.delays[static_cast<std::size_t>(st.delays_newest)];
+    const int count = std::min(recent_delays, st.delays_count);
+    for (int k = 1, i = st.delays_newest; k < count; ++k) {
+        i = i == 0 ? delay_history - 1 : i - 1;
+        low = std::min(low, st.delays[static_cast<std::size_t>(i)]);
+    }
+    return low;
+}
+
+// The same for the newest round trips only.
+path_estimate recent_path(const adaptive_state& st)
+{
+    std::array<double, order_kept> low{};
+    int n = 0;
+    const int count = std::min(recent_delays, st.delays_count);
+    for (int k = 0, i = st.delays_newest; k < count; ++k, i = i == 0 ? delay_history - 1 : i - 1)
+        insert_shortest(low, n, st.delays[static_cast<std::size_t>(i)]);
+    return path_of(low, n);
 }
 
 }  // namespace
@@ -446,10 +545,12 @@ path_estimate estimate_path(const adaptive_state& st)
     // The shortest over a long history is the surest, unless the newest
     // round trips all lie well above it: the path has become longer (a route
     // change), and the newest tell the path as it is.
-    path_estimate p = shortest_of(st, delay_history);
-    const path_estimate recent = shortest_of(st, recent_delays);
-    if (recent.min_delay_us - p.min_delay_us > 3.0 * (recent.floor_us + p.floor_us))
-        p = recent;
+    path_estimate p = path_of(st.shortest, st.shortest_count);
+    if (recent_shortest(st) - p.min_delay_us > 3.0 * p.floor_us) {   // else the next cannot hold
+        const path_estimate recent = recent_path(st);
+        if (recent.min_delay_us - p.min_delay_us > 3.0 * (recent.floor_us + p.floor_us))
+            p = recent;
+    }
     return {p.min_delay_us, bar_floor_us + p.floor_us * 0.5};
 }
 
@@ -516,7 +617,7 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
         freq_hi = high.b;
     }
     adaptive_fit f{w.length,
-                   static_cast<double>(s.arrival_ms - w.oldest_ms) / 1000.0,
+                   (s.arrival_ms - w.oldest_ms + 500) / 1000,
                    aside,
                    s.skew_us + c.a,
                    s.skew_us + low.a,

@@ -13,6 +13,7 @@
 constexpr int adaptive_capacity = 64;   // samples kept, and the longest window
 constexpr int delay_history = 256;      // round trips kept for the path's shortest
 constexpr int recent_delays = 16;       //   of which the newest tell a longer path
+constexpr int order_kept = 8;           // the shortest few of them, kept in order
 
 // Kernel frequency units per ppm, and the kernel's range.
 constexpr double units_per_ppm = 65536.0;
@@ -28,6 +29,7 @@ struct adaptive_slot {
     std::int64_t kernel_phase;   // the phase the kernel frequency added up to here,
                                  //   ppm * 65536 * ms, from an arbitrary origin
     double skew_us;
+    double free_us;              // skew_us plus kernel_phase in us: the free-running phase
     double delay_us;
     std::uint64_t seq;           // 1 for the first sample of the run, one more for each
     bool aside;                  // an outlier: never again in a window
@@ -47,6 +49,14 @@ constexpr int polygon_capacity = 2 * adaptive_capacity + 8;
 struct polygon {
     std::array<line_point, polygon_capacity> v;
     int n;
+    // What the clips of a window's strips, one sample after another, know
+    // of it without looking at every vertex: its range of slopes, and a
+    // range that holds its phases a + b * dt along the last strip's dt.
+    double b_low;
+    double b_high;
+    double along_dt;
+    double along_low;
+    double along_high;
 };
 
 // One sample's constraint on the lines: a + b * dt_s within [lo_us, hi_us].
@@ -83,7 +93,7 @@ struct path_estimate {
 // What one decision found, before it is printed.
 struct adaptive_fit {
     int window;            // samples the lines pass through
-    double span_s;         // from the oldest of them to the newest
+    std::int64_t span_s;   // from the oldest of them to the newest, whole seconds
     bool aside;            // the newest was set aside: the fit is of the ones before it
     double phase_us;       // the clock's offset at the newest sample (server minus local)
     double phase_lo_us;
@@ -117,6 +127,8 @@ struct adaptive_state {
     std::array<double, delay_history> delays;   // round trips, us, newest at delays_newest
     int delays_newest;
     int delays_count;
+    std::array<double, order_kept> shortest;    // the shortest of delays, in order
+    int shortest_count;
     decision_report report;
 };
 
@@ -127,13 +139,35 @@ double relative_phase_us(const adaptive_slot& i, const adaptive_slot& j);
 // window.cc
 // The polygon of a first strip within +-slope_bound_ppm.
 void start_polygon(polygon& p, const strip& s);
-// Keeps the part of p where ca * a + cb * b <= h; false when nothing is left
-// (p is then unchanged).
-bool clip_half_plane(polygon& p, double ca, double cb, double h, polygon& scratch);
-// Keeps the part of p within the strip; false when nothing is left (p unchanged).
-bool clip_strip(polygon& p, const strip& s, polygon& scratch);
-// Keeps the part of p with a slope in [lo, hi]; false when nothing is left.
-bool clip_slope(polygon& p, double lo_ppm, double hi_ppm, polygon& scratch);
+// Where a clip left the polygon: nothing was left (p unchanged), in p, or
+// in spare (p is then scratch). Each clip works between the two buffers, so
+// that no polygon is copied.
+enum class clip_result { empty, in_place, in_spare };
+// The part of p within the strip, looking at every vertex.
+clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s);
+
+// The part of p within the strip. From the range along the last strip's dt
+// to this one's, a + b * dt moves by b * (dt - along_dt), so the slopes'
+// range bounds it: a strip that holds that bound cuts nothing, and no
+// vertex is looked at. (Inline: most strips of a window end here.)
+inline clip_result clip_strip(polygon& p, polygon& spare, const strip& s)
+{
+    const double step = s.dt_s - p.along_dt;
+    const double move_low = p.b_low * step;
+    const double move_high = p.b_high * step;
+    const double low = p.along_low + (move_low < move_high ? move_low : move_high);
+    const double high = p.along_high + (move_low < move_high ? move_high : move_low);
+    if (low >= s.lo_us && high <= s.hi_us) {
+        p.along_dt = s.dt_s;
+        p.along_low = low;
+        p.along_high = high;
+        return clip_result::in_place;
+    }
+    return clip_strip_exact(p, spare, s);
+}
+// The part of p with a slope in [lo, hi].
+clip_result clip_slope(polygon& p, polygon& spare, double lo_ppm, double hi_ppm);
+void copy_polygon(const polygon& from, polygon& to);
 // The centroid (the mean of every line the polygon holds), and its extent.
 line_point polygon_centroid(const polygon& p);
 void polygon_extent(const polygon& p, line_point& low, line_point& high);

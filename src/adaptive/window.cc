@@ -27,88 +27,125 @@ void start_polygon(polygon& p, const strip& s)
     p.v[1] = {s.hi_us + shift, -slope_bound_ppm};
     p.v[2] = {s.hi_us - shift, slope_bound_ppm};
     p.v[3] = {s.lo_us - shift, slope_bound_ppm};
-}
-
-// One pass of Sutherland and Hodgman's clipping: every edge that crosses the
-// line is cut where it crosses, and the vertices outside are dropped. A
-// convex polygon stays convex and gains at most one vertex.
-bool clip_half_plane(polygon& p, double ca, double cb, double h, polygon& scratch)
-{
-    double low = 0.0;
-    double high = 0.0;
-    for (int i = 0; i < p.n; ++i) {
-        const double v = side(p.v[static_cast<std::size_t>(i)], ca, cb, h);
-        low = i == 0 ? v : std::min(low, v);
-        high = i == 0 ? v : std::max(high, v);
-    }
-    if (high <= 0.0)
-        return true;    // wholly inside: nothing to cut
-    if (low > 0.0)
-        return false;   // wholly outside
-    scratch.n = 0;
-    line_point prev = p.v[static_cast<std::size_t>(p.n - 1)];
-    double v_prev = side(prev, ca, cb, h);
-    for (int i = 0; i < p.n && scratch.n < polygon_capacity - 1; ++i) {
-        const line_point cur = p.v[static_cast<std::size_t>(i)];
-        const double v_cur = side(cur, ca, cb, h);
-        if ((v_prev <= 0.0) != (v_cur <= 0.0)) {
-            const double t = v_prev / (v_prev - v_cur);   // 0..1: the two signs differ
-            scratch.v[static_cast<std::size_t>(scratch.n++)] = {prev.a + t * (cur.a - prev.a),
-                                                                prev.b + t * (cur.b - prev.b)};
-        }
-        if (v_cur <= 0.0)
-            scratch.v[static_cast<std::size_t>(scratch.n++)] = cur;
-        prev = cur;
-        v_prev = v_cur;
-    }
-    if (scratch.n == 0)
-        return false;
-    p.n = scratch.n;
-    std::copy_n(scratch.v.begin(), scratch.n, p.v.begin());
-    return true;
+    p.b_low = -slope_bound_ppm;
+    p.b_high = slope_bound_ppm;
+    p.along_dt = s.dt_s;
+    p.along_low = s.lo_us;
+    p.along_high = s.hi_us;
 }
 
 namespace {
 
-// The range of ca * a + cb * b over the polygon: convex, so every value between
-// its least and greatest vertex value is taken somewhere.
-void value_range(const polygon& p, double ca, double cb, double& low, double& high)
+// The part of p where lo <= ca * a + cb * b <= hi, in one pass around it
+// (value[i] is that sum at vertex i): each vertex within is kept, and each
+// edge that crosses a bound gives the point where it does, in order along
+// the edge. A convex polygon stays convex. Into out, with its slopes' range.
+void cut_slab(const polygon& p, const double* value, double lo, double hi, polygon& out)
 {
-    low = high = side(p.v[0], ca, cb, 0.0);
+    int m = 0;
+    double b_low = slope_bound_ppm;
+    double b_high = -slope_bound_ppm;
+    const auto put = [&out, &m, &b_low, &b_high](line_point q) {
+        out.v[static_cast<std::size_t>(m++)] = q;
+        b_low = std::min(b_low, q.b);
+        b_high = std::max(b_high, q.b);
+    };
+    const auto crossing = [](line_point from, line_point to, double t) {
+        return line_point{from.a + t * (to.a - from.a), from.b + t * (to.b - from.b)};
+    };
+    for (int i = 0; i < p.n && m < polygon_capacity - 2; ++i) {
+        const int j = i + 1 == p.n ? 0 : i + 1;
+        const line_point from = p.v[static_cast<std::size_t>(i)];
+        const line_point to = p.v[static_cast<std::size_t>(j)];
+        const double vi = value[i];
+        const double vj = value[j];
+        if (vi >= lo && vi <= hi)
+            put(from);
+        const bool at_lo = (vi < lo && vj > lo) || (vi > lo && vj < lo);
+        const bool at_hi = (vi < hi && vj > hi) || (vi > hi && vj < hi);
+        const double t_lo = at_lo ? (lo - vi) / (vj - vi) : 0.0;
+        const double t_hi = at_hi ? (hi - vi) / (vj - vi) : 0.0;
+        if (at_lo && at_hi) {   // from beyond one bound to beyond the other
+            put(crossing(from, to, std::min(t_lo, t_hi)));
+            put(crossing(from, to, std::max(t_lo, t_hi)));
+        } else if (at_lo) {
+            put(crossing(from, to, t_lo));
+        } else if (at_hi) {
+            put(crossing(from, to, t_hi));
+        }
+    }
+    out.n = m;
+    out.b_low = b_low;
+    out.b_high = b_high;
+}
+
+// lo <= ca * a + cb * b <= hi. Empty exactly when the polygon's range of
+// values, [low, high], misses [lo, hi]; otherwise cut into spare where it
+// reaches beyond.
+clip_result clip_band(polygon& p, polygon& spare, double ca, double cb, double lo, double hi,
+                      double& low, double& high)
+{
+    std::array<double, polygon_capacity> value;
+    value[0] = side(p.v[0], ca, cb, 0.0);
+    low = high = value[0];
     for (int i = 1; i < p.n; ++i) {
         const double v = side(p.v[static_cast<std::size_t>(i)], ca, cb, 0.0);
+        value[static_cast<std::size_t>(i)] = v;
         low = std::min(low, v);
         high = std::max(high, v);
     }
-}
-
-// lo <= ca * a + cb * b <= hi: empty exactly when the polygon's range of
-// values misses [lo, hi], which is looked at first, so that p is cut only
-// when something is left.
-bool clip_band(polygon& p, double ca, double cb, double lo, double hi, polygon& scratch)
-{
-    double low = 0.0;
-    double high = 0.0;
-    value_range(p, ca, cb, low, high);
     if (high < lo || low > hi)
-        return false;
-    if (high > hi)
-        (void)clip_half_plane(p, ca, cb, hi, scratch);
-    if (low < lo)
-        (void)clip_half_plane(p, -ca, -cb, -lo, scratch);
-    return true;
+        return clip_result::empty;
+    if (low >= lo && high <= hi)
+        return clip_result::in_place;
+    cut_slab(p, value.data(), lo, hi, spare);
+    return clip_result::in_spare;
 }
 
 }  // namespace
 
-bool clip_strip(polygon& p, const strip& s, polygon& scratch)
+clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s)
 {
-    return clip_band(p, 1.0, s.dt_s, s.lo_us, s.hi_us, scratch);
+    double exact_low = 0.0;
+    double exact_high = 0.0;
+    const clip_result r = clip_band(p, spare, 1.0, s.dt_s, s.lo_us, s.hi_us, exact_low,
+                                    exact_high);
+    polygon& q = r == clip_result::in_spare ? spare : p;
+    if (r != clip_result::empty) {
+        // Within the strip, its range along dt is what the strip leaves of it.
+        q.along_dt = s.dt_s;
+        q.along_low = std::max(exact_low, s.lo_us);
+        q.along_high = std::min(exact_high, s.hi_us);
+        if (r == clip_result::in_place) {
+            q.b_low = p.b_low;
+            q.b_high = p.b_high;
+        }
+    }
+    return r;
 }
 
-bool clip_slope(polygon& p, double lo_ppm, double hi_ppm, polygon& scratch)
+clip_result clip_slope(polygon& p, polygon& spare, double lo_ppm, double hi_ppm)
 {
-    return clip_band(p, 0.0, 1.0, lo_ppm, hi_ppm, scratch);
+    double low = 0.0;
+    double high = 0.0;
+    const clip_result r = clip_band(p, spare, 0.0, 1.0, lo_ppm, hi_ppm, low, high);
+    if (r == clip_result::in_spare) {   // the along range is that of p's last strip, narrowed
+        spare.along_dt = p.along_dt;
+        spare.along_low = p.along_low;
+        spare.along_high = p.along_high;
+    }
+    return r;
+}
+
+void copy_polygon(const polygon& from, polygon& to)
+{
+    to.n = from.n;
+    to.b_low = from.b_low;
+    to.b_high = from.b_high;
+    to.along_dt = from.along_dt;
+    to.along_low = from.along_low;
+    to.along_high = from.along_high;
+    std::copy_n(from.v.begin(), from.n, to.v.begin());
 }
 
 void polygon_extent(const polygon& p, line_point& low, line_point& high)

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// One decision of the adaptive discipline at its largest window: a clock
+// 37 ppm off against a LAN server (64 s apart, one-way delays of 100 us plus
+// exponential jitter of mean 20 us each way), in closed loop, so that the
+// frequency is found and the window grows to all 64 samples and stays there.
+// Output goes to /dev/null. Every malloc in the timed loop is counted
+// (allocs_per_call); window_mean is the mean window of the timed decisions,
+// state_bytes the discipline's whole memory, fixed at start.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "adaptive_unit.h"
+
+int debug = 0;   // the driver's setting, for the shared pieces linked here
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The malloc family, counted and handed on to the C library's own; operator
+// new comes here through malloc. (The aligned allocators are not counted.)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+extern "C" void* malloc(std::size_t n) noexcept
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t m) noexcept
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, m);
+}
+extern "C" void* realloc(void* p, std::size_t n) noexcept
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void* p) noexcept { __libc_free(p); }
+
+namespace {
+long allocation_count() { return allocations.load(std::memory_order_relaxed); }
+}  // namespace
+#else
+namespace {
+long allocation_count() { return 0; }   // ASan owns malloc here: nothing counted
+}  // namespace
+#endif
+
+namespace {
+
+constexpr std::size_t table_size = 4096;   // power of two: index by mask
+constexpr double drift_ppm = 37.0;         // what the clock needs
+constexpr std::int64_t spacing_ms = 64000;
+
+// A stream of replies; the kernel frequency follows the discipline's result
+// as the live hook sets it, and the offset drifts by the part of the
+// clock's error that the frequency leaves.
+struct reply_source {
+    std::array<double, table_size> out_us;   // excess delay each way
+    std::array<double, table_size> back_us;
+    std::size_t i = 0;
+    std::int64_t arrival_ms = std::int64_t{46375} * 86400000;
+    double offset_us = 250.0;
+    std::int32_t freq = 0;
+
+    reply_source()
+    {
+        std::mt19937 rng(64);
+        std::exponential_distribution<double> jitter(1.0 / 20.0);
+        for (std::size_t k = 0; k < table_size; ++k) {
+            out_us[k] = jitter(rng);
+            back_us[k] = jitter(rng);
+        }
+    }
+
+    std::int32_t feed(adaptive_state& st, std::FILE* out)
+    {
+        arrival_ms += spacing_ms;
+        offset_us += (drift_ppm - freq / 65536.0) * (spacing_ms / 1000.0);
+        const std::size_t k = i++ & (table_size - 1);
+        const adaptive_sample s{arrival_ms, freq, offset_us + (out_us[k] - back_us[k]) * 0.5,
+                                200.0 + out_us[k] + back_us[k], false};
+        freq = adaptive_decide(st, s, out);
+        return freq;
+    }
+};
+
+void BM_adaptive_decide(benchmark::State& state)
+{
+    static adaptive_state st;   // kept off the stack
+    st = adaptive_state{};
+    reply_source src;
+    std::FILE* devnull = std::fopen("/dev/null", "w");
+    if (devnull == nullptr) {
+        state.SkipWithError("cannot open /dev/null");
+        return;
+    }
+    for (int n = 0; n < 8 * adaptive_capacity; ++n)   // the frequency found, the window full
+        src.feed(st, devnull);
+    const long before = allocation_count();
+    long windows = 0;
+    long calls = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(src.feed(st, devnull));
+        windows += st.last_window;
+        ++calls;
+    }
+    const long allocs = allocation_count() - before;
+    std::fclose(devnull);
+    state.counters["allocs_per_call"] = benchmark::Counter(
+        static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+    state.counters["window_mean"] =
+        calls > 0 ? static_cast<double>(windows) / static_cast<double>(calls) : 0.0;
+    state.counters["state_bytes"] = static_cast<double>(sizeof(adaptive_state));
+}
+BENCHMARK(BM_adaptive_decide);
+
+}  // namespace
+
+BENCHMARK_MAIN();
