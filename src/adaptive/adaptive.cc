@@ -332,7 +332,8 @@ window_run choose_window(adaptive_state& st, const path_estimate& path, polygon&
         return grow_window(st, path, 0, p);
     }
     const window_run all = grow_window(st, path, 0, p);
-    if (st.last_window >= established_window && all.length <= 2) {
+    const bool restarted = st.first_seq == st.seq;   // nothing before the newest to judge it by
+    if (!restarted && st.last_window >= established_window && all.length <= 2) {
         st.suspect_seq = st.seq;
         aside = true;
         return grow_window(st, path, st.seq, p);
@@ -583,7 +584,7 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
     }
     const bool first = st.count == 0;
     if (!store(st, s))
-        st.first_seq = st.seq;
+        restart_at(st, st.seq, s.arrival_ms);
     // A kernel frequency other than 0 at start was set by someone who knew
     // the clock (the frequency kept from the last run, or the last run's
     // own, after a restart within one boot): it is believed. 0 is what the
@@ -644,7 +645,8 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
         double lasts_s = tau;
         if (delivered * pull > 0.0 && std::fabs(delivered) < std::fabs(pull))
             lasts_s = f.phase_us / delivered;   // held back by the kernel's range
-        st.pulling = true;
+        // A pull too small to change the kernel's frequency is none.
+        st.pulling = result != to_kernel_units(freq);
         st.pull_end_ms = s.arrival_ms + static_cast<std::int64_t>(std::min(lasts_s, 1e9) * 1000.0);
     } else {
         result = sloped || st.have_freq ? to_kernel_units(freq) : s.freq;
