@@ -173,6 +173,7 @@ bool store(adaptive_state& st, const adaptive_sample& s)
         phase = 0;
     }
     st.newest = st.count == 0 ? 0 : (st.newest + 1) % adaptive_capacity;
+    st.dropped_seq = st.count == adaptive_capacity ? st.ring[static_cast<std::size_t>(st.newest)].seq : 0;
     st.count = std::min(st.count + 1, adaptive_capacity);
     ++st.seq;
     st.ring[static_cast<std::size_t>(st.newest)] = {s.arrival_ms, phase, s.skew_us,
@@ -188,11 +189,43 @@ struct window_run {
     int length = 0;
     int skipped = 0;           // samples passed over inside the window
     std::uint64_t left_out = 0;    // the sample set aside for it, or 0
+    bool reached_end = false;      // it took every sample it could, passing over none
     std::array<line_point, n_candidates> lines{};   // centroids at the candidate lengths
     std::int64_t oldest_ms = 0;
     double bar_sq_sum = 0.0;   // us^2
     double newest_bar_us = 0.0;
 };
+
+// A sample a window may hold: its strip and bar.
+struct member {
+    strip band;
+    double bar_us;
+    std::int64_t arrival_ms;
+};
+
+// The samples a window may hold, newest first: back to the start of the
+// window (a restart), without the ones set aside or the one left out.
+int gather(const adaptive_state& st, const path_estimate& path, std::uint64_t skip,
+           std::array<member, adaptive_capacity>& m)
+{
+    int n = 0;
+    const adaptive_slot& newest = slot_at(st, 0);
+    int i = st.newest;
+    for (int back = 0; back < st.count; ++back, i = slot_before(i)) {
+        const adaptive_slot& s = st.ring[static_cast<std::size_t>(i)];
+        if (s.seq < st.first_seq)
+            break;
+        if (s.aside || s.seq == skip)
+            continue;
+        const double bar = error_bar_us(path, s.delay_us);
+        const double z = s.free_us - newest.free_us;
+        member& x = m[static_cast<std::size_t>(n++)];
+        x.band = {seconds(s.arrival_ms - newest.arrival_ms), z - bar, z + bar, s.seq};
+        x.bar_us = bar;
+        x.arrival_ms = s.arrival_ms;
+    }
+    return n;
+}
 
 // From the newest sample back, each sample's strip clips the polygon until
 // one would leave nothing: the window is the samples before that one. The
@@ -203,58 +236,62 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
 {
     window_run w;
     w.left_out = skip;
+    std::array<member, adaptive_capacity> m;
+    const int count = std::min(gather(st, path, skip, m), adaptive_capacity);
+    if (count == 0 || longest < 1)
+        return w;
     polygon spare;
     polygon* cur = &p;       // the two buffers the clips work between
     polygon* other = &spare;
+    start_polygon(*cur, m[0].band);
+    w.newest_bar_us = m[0].bar_us;
+    int taken = 1;           // w.length, kept in a register
+    int next_candidate = 0;  // the next candidate length the window reaches
+    int next_length = candidate_lengths[0];
     bool skipped_last = false;
-    int next_candidate = 0;   // the next candidate length the window reaches
-    const adaptive_slot& newest = slot_at(st, 0);
-    for (int back = 0; back < st.count && w.length < longest; ++back) {
-        const adaptive_slot& s = slot_at(st, back);
-        if (s.seq < st.first_seq)
-            break;
-        if (s.aside || s.seq == skip)
-            continue;
-        const double bar = error_bar_us(path, s.delay_us);
-        const double z = relative_phase_us(s, newest);
-        const strip band{seconds(s.arrival_ms - newest.arrival_ms), z - bar, z + bar};
-        clip_result r = clip_result::in_place;
-        if (w.length == 0)
-            start_polygon(*cur, band);
-        else
-            r = clip_strip(*cur, *other, band);
+    int oldest = 0;
+    bool broke = false;
+    double bar_sq_sum = m[0].bar_us * m[0].bar_us;
+    int k = 1;
+    for (; k < count && taken < longest; ++k) {
+        if (taken == next_length && next_candidate < n_candidates - 1) {
+            w.lines[static_cast<std::size_t>(next_candidate++)] = polygon_centroid(*cur);
+            next_length = candidate_lengths[static_cast<std::size_t>(next_candidate)];
+        }
+        const member& x = m[static_cast<std::size_t>(k)];
+        const clip_result r = clip_strip(*cur, *other, x.band);
         if (r == clip_result::in_spare)
             std::swap(cur, other);
         if (r == clip_result::empty) {
             // A sample alone against the others is passed over, once in a
             // while; a second one in a row ends the window at the first.
-            const bool may_skip = !skipped_last && (w.skipped + 1) * skip_every <= w.length;
-            if (!may_skip)
+            const bool may_skip = !skipped_last && (w.skipped + 1) * skip_every <= taken;
+            if (!may_skip) {
+                broke = true;
                 break;
+            }
             skipped_last = true;
             ++w.skipped;
             continue;
         }
         skipped_last = false;
-        if (back == 0)
-            w.newest_bar_us = bar;
-        ++w.length;
-        w.oldest_ms = s.arrival_ms;
-        w.bar_sq_sum += bar * bar;
-        if (w.length == candidate_lengths[static_cast<std::size_t>(next_candidate)] &&
-            next_candidate < n_candidates - 1)
-            w.lines[static_cast<std::size_t>(next_candidate++)] = polygon_centroid(*cur);
+        ++taken;
+        oldest = k;
+        bar_sq_sum += x.bar_us * x.bar_us;
     }
+    if (taken == next_length && next_candidate < n_candidates - 1)
+        w.lines[static_cast<std::size_t>(next_candidate++)] = polygon_centroid(*cur);
+    w.reached_end = !broke && k == count && w.skipped == 0;
+    w.length = taken;
+    w.oldest_ms = m[static_cast<std::size_t>(oldest)].arrival_ms;
+    w.bar_sq_sum = bar_sq_sum;
     if (cur != &p)
         copy_polygon(*cur, p);
     // Candidates longer than the window are the window itself.
-    if (w.length > 0) {
-        const line_point whole = polygon_centroid(p);
-        for (int k = 0; k < n_candidates; ++k)
-            if (w.length < candidate_lengths[static_cast<std::size_t>(k)] ||
-                k == n_candidates - 1)
-                w.lines[static_cast<std::size_t>(k)] = whole;
-    }
+    const line_point whole = polygon_centroid(p);
+    for (int k = next_candidate; k < n_candidates; ++k)
+        w.lines[static_cast<std::size_t>(k)] = whole;
+    w.lines[n_candidates - 1] = whole;
     return w;
 }
 
@@ -309,11 +346,74 @@ void apply_prior(adaptive_state& st, polygon& p, int window, std::int64_t now_ms
         copy_polygon(spare, p);
 }
 
+bool same_path(const path_estimate& a, const path_estimate& b)
+{
+    return a.min_delay_us == b.min_delay_us && a.floor_us == b.floor_us;
+}
+
+// The window of the last decision, moved to the newest sample and clipped by
+// its strip, when that is what growing it again would give: the same bars,
+// the same start, a window that took every sample it could and passed over
+// none, and the sample the ring lost (if it was in it) bounding nothing.
+// Its lines at the shorter candidate lengths are not filled in.
+bool reuse_window(const adaptive_state& st, const path_estimate& path, polygon& p, window_run& w)
+{
+    if (!st.kept_valid || st.count < 2 || st.kept_seq + 1 != st.seq ||
+        st.kept_first_seq != st.first_seq || !same_path(st.kept_path, path))
+        return false;
+    if (st.dropped_seq != 0 && bound_by(st.kept, st.dropped_seq))
+        return false;
+    const adaptive_slot& newest = slot_at(st, 0);
+    const adaptive_slot& prev = slot_at(st, 1);
+    copy_polygon(st.kept, p);
+    move_polygon(p, seconds(newest.arrival_ms - prev.arrival_ms), newest.free_us - prev.free_us);
+    const double bar = error_bar_us(path, newest.delay_us);
+    polygon spare;
+    const clip_result r = clip_strip(p, spare, strip{0.0, -bar, bar, newest.seq});
+    if (r == clip_result::empty)
+        return false;
+    if (r == clip_result::in_spare)
+        copy_polygon(spare, p);
+    w = window_run{};
+    w.newest_bar_us = bar;
+    w.reached_end = true;
+    int i = st.newest;
+    for (int back = 0; back < st.count; ++back, i = slot_before(i)) {
+        const adaptive_slot& s = st.ring[static_cast<std::size_t>(i)];
+        if (s.seq < st.first_seq)
+            break;
+        if (s.aside)
+            continue;
+        const double b = error_bar_us(path, s.delay_us);
+        ++w.length;
+        w.oldest_ms = s.arrival_ms;
+        w.bar_sq_sum += b * b;
+    }
+    w.lines[n_candidates - 1] = polygon_centroid(p);
+    return true;
+}
+
+// The whole window of a sample like any other: the last one's carried on,
+// with its shorter candidates grown afresh, or the whole grown afresh.
+window_run whole_window(const adaptive_state& st, const path_estimate& path, polygon& p)
+{
+    window_run w;
+    if (!reuse_window(st, path, p, w))
+        return grow_window(st, path, 0, p);
+    polygon head;
+    const window_run shorter = grow_window(st, path, 0, head, longest_candidate);
+    for (int k = 0; k < n_candidates - 1; ++k)
+        w.lines[static_cast<std::size_t>(k)] = shorter.lines[static_cast<std::size_t>(k)];
+    return w;
+}
+
 // The window of this sample, after the newest is judged: an outlier left
 // out, a step started from, or a sample like any other.
-window_run choose_window(adaptive_state& st, const path_estimate& path, polygon& p, bool& aside)
+window_run choose_window(adaptive_state& st, const path_estimate& path, polygon& p, bool& aside,
+                         bool& plain)
 {
     aside = false;
+    plain = false;
     if (st.suspect_seq != 0) {
         const std::uint64_t suspect = st.suspect_seq;
         st.suspect_seq = 0;
@@ -331,13 +431,14 @@ window_run choose_window(adaptive_state& st, const path_estimate& path, polygon&
         restart_at(st, suspect, slot_at(st, 0).arrival_ms);
         return grow_window(st, path, 0, p);
     }
-    const window_run all = grow_window(st, path, 0, p);
+    const window_run all = whole_window(st, path, p);
     const bool restarted = st.first_seq == st.seq;   // nothing before the newest to judge it by
     if (!restarted && st.last_window >= established_window && all.length <= 2) {
         st.suspect_seq = st.seq;
         aside = true;
         return grow_window(st, path, st.seq, p);
     }
+    plain = true;
     return all;
 }
 
@@ -392,12 +493,26 @@ void keep_candidates(adaptive_state& st, const window_run& w)
     st.candidates_seq = st.seq;
 }
 
+// A value that prints as zero at the given precision prints without a
+// sign: "0.0", never "-0.0" for a phase a hair below zero.
+double unsigned_zero(double v, int precision)
+{
+    const double half_unit = precision == 1 ? 0.05 : 0.00005;   // the doubles nearest
+    return std::fabs(v) < half_unit ? 0.0 : v;
+}
+
 // The decision line, assembled with the exact fixed-point formatter and
 // written at once; a value that formatter leaves to printf (beyond 2^49)
 // takes printf for the whole line.
-void print_fit(std::FILE* out, const char* what, const adaptive_fit& f, double pull_ppm,
+void print_fit(std::FILE* out, const char* what, const adaptive_fit& given, double pull_given,
                std::int32_t computed)
 {
+    adaptive_fit f = given;
+    for (double* v : {&f.phase_us, &f.phase_lo_us, &f.phase_hi_us})
+        *v = unsigned_zero(*v, 1);
+    for (double* v : {&f.freq_ppm, &f.freq_lo_ppm, &f.freq_hi_ppm})
+        *v = unsigned_zero(*v, 4);
+    const double pull_ppm = unsigned_zero(pull_given, 4);
     char line[256];
     std::size_t len = put_text(line, "# adaptive ");
     len += put_text(line + len, what);
@@ -461,6 +576,7 @@ std::int32_t decide_step(adaptive_state& st, const adaptive_sample& s, const pat
                          std::FILE* out)
 {
     restart_at(st, st.seq + 1, s.arrival_ms);
+    st.kept_valid = false;
     st.last_window = 0;
     st.suspect_seq = 0;
     st.pulling = false;
@@ -597,7 +713,15 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
 
     polygon p;
     bool aside = false;
-    window_run w = choose_window(st, path, p, aside);
+    bool plain = false;
+    window_run w = choose_window(st, path, p, aside, plain);
+    st.kept_valid = plain && w.reached_end;
+    if (st.kept_valid) {
+        copy_polygon(p, st.kept);
+        st.kept_seq = st.seq;
+        st.kept_first_seq = st.first_seq;
+        st.kept_path = path;
+    }
     if (!aside && w.length >= 2)
         score_candidates(st, path);
     keep_candidates(st, w);
@@ -683,7 +807,7 @@ std::int32_t adaptive_hold(adaptive_state& st, std::int64_t now_ms, std::FILE* o
     const std::int64_t of_day = now_ms - day * ms_per_day;
     std::fprintf(out, "# adaptive hold %lld %.5lld.%.3lld freq %.4f computed_freq %d\n",
                  static_cast<long long>(day), static_cast<long long>(of_day / 1000),
-                 static_cast<long long>(of_day % 1000), st.freq_ppm, held);
+                 static_cast<long long>(of_day % 1000), unsigned_zero(st.freq_ppm, 4), held);
     return held;
 }
 

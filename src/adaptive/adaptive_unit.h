@@ -48,6 +48,7 @@ constexpr int polygon_capacity = 2 * adaptive_capacity + 8;
 
 struct polygon {
     std::array<line_point, polygon_capacity> v;
+    std::array<std::uint64_t, polygon_capacity> tag;   // of the edge from v[i] to v[i + 1]
     int n;
     // What the clips of a window's strips, one sample after another, know
     // of it without looking at every vertex: its range of slopes, and a
@@ -64,7 +65,13 @@ struct strip {
     double dt_s;    // the sample's time less the newest's, s (not above 0)
     double lo_us;   // its free-running phase less the newest's, less its bar
     double hi_us;   //   and plus it
+    std::uint64_t seq = 0;   // the sample's, which marks the edges it makes
 };
+
+// The edges of a polygon carry the seq of the sample whose strip they lie
+// on; these two mark the slope bound's edges and the prior band's.
+constexpr std::uint64_t bound_tag = 0;
+constexpr std::uint64_t prior_tag = ~std::uint64_t{0};
 
 // A frequency band believed before the samples: kept while they agree.
 struct prior_band {
@@ -76,8 +83,9 @@ struct prior_band {
 
 // The window lengths tried at every decision: each one's line predicts the
 // next sample, and the one that has predicted best lately is used.
-constexpr int n_candidates = 5;
-constexpr std::array<int, n_candidates> candidate_lengths{4, 8, 16, 32, adaptive_capacity};
+constexpr int n_candidates = 4;
+constexpr std::array<int, n_candidates> candidate_lengths{4, 8, 16, adaptive_capacity};
+constexpr int longest_candidate = 16;   // the longest but the whole window
 
 struct window_candidate {
     double a;       // its line at the sample it was fitted at (line_point's coordinates)
@@ -122,6 +130,15 @@ struct adaptive_state {
     std::int64_t pull_end_ms;   //   and ends here
     std::int64_t held_at_ms;    // a correction ended here, after the newest sample; 0: none
     std::int32_t held_from;     //   the frequency in effect until then
+    // The last decision's whole window, before any prior narrowed it, kept
+    // for the next sample: when the sample it loses bounds nothing, the
+    // next window is this one moved to the new sample and clipped by it.
+    polygon kept;
+    bool kept_valid;
+    std::uint64_t kept_seq;        // the newest sample it was made at
+    std::uint64_t kept_first_seq;  //   and the start of the window then
+    path_estimate kept_path;       // the bars it was made with
+    std::uint64_t dropped_seq;     // the sample the newest one overwrote in the ring; 0: none
     std::array<window_candidate, n_candidates> candidates;
     std::uint64_t candidates_seq;   // the sample their lines are fitted at; 0: none
     std::array<double, delay_history> delays;   // round trips, us, newest at delays_newest
@@ -168,6 +185,14 @@ inline clip_result clip_strip(polygon& p, polygon& spare, const strip& s)
 // The part of p with a slope in [lo, hi].
 clip_result clip_slope(polygon& p, polygon& spare, double lo_ppm, double hi_ppm);
 void copy_polygon(const polygon& from, polygon& to);
+// Whether an edge of p lies on the strip of the sample seq: only then does
+// that sample bound the polygon (a sample that makes no edge can go, and
+// the polygon stays what it is).
+bool bound_by(const polygon& p, std::uint64_t seq);
+// p as seen from a newer sample: a line's phase at it is its phase at the
+// old newest plus its slope times dt_s later, less the newer sample's
+// free-running phase above the old one's, dz_us.
+void move_polygon(polygon& p, double dt_s, double dz_us);
 // The centroid (the mean of every line the polygon holds), and its extent.
 line_point polygon_centroid(const polygon& p);
 void polygon_extent(const polygon& p, line_point& low, line_point& high);

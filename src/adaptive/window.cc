@@ -27,6 +27,10 @@ void start_polygon(polygon& p, const strip& s)
     p.v[1] = {s.hi_us + shift, -slope_bound_ppm};
     p.v[2] = {s.hi_us - shift, slope_bound_ppm};
     p.v[3] = {s.lo_us - shift, slope_bound_ppm};
+    p.tag[0] = bound_tag;   // along b = -B
+    p.tag[1] = s.seq;       // along a + b dt = hi
+    p.tag[2] = bound_tag;   // along b = +B
+    p.tag[3] = s.seq;       // along a + b dt = lo
     p.b_low = -slope_bound_ppm;
     p.b_high = slope_bound_ppm;
     p.along_dt = s.dt_s;
@@ -37,44 +41,52 @@ void start_polygon(polygon& p, const strip& s)
 namespace {
 
 // The part of p where lo <= ca * a + cb * b <= hi, in one pass around it
-// (value[i] is that sum at vertex i): each vertex within is kept, and each
-// edge that crosses a bound gives the point where it does, in order along
-// the edge. A convex polygon stays convex. Into out, with its slopes' range.
-void cut_slab(const polygon& p, const double* value, double lo, double hi, polygon& out)
+// (value[i] is that sum at vertex i, code[i] -1 below lo, 1 above hi, 0
+// within): each vertex within is kept, and each edge that crosses a bound
+// gives the point where it does, in order along the edge. A convex polygon
+// stays convex. Into out, with its slopes' range.
+void cut_slab(const polygon& p, const double* value, const int* code, double lo, double hi,
+              std::uint64_t seq, polygon& out)
 {
     int m = 0;
-    double b_low = slope_bound_ppm;
-    double b_high = -slope_bound_ppm;
-    const auto put = [&out, &m, &b_low, &b_high](line_point q) {
-        out.v[static_cast<std::size_t>(m++)] = q;
-        b_low = std::min(b_low, q.b);
-        b_high = std::max(b_high, q.b);
+    // Each point starts an edge: a kept vertex, or the point where the
+    // polygon comes back within the bounds, the rest of its old edge; the
+    // point where it leaves them, an edge along the bound: the strip's.
+    const auto put = [&out, &m](line_point q, std::uint64_t tag) {
+        out.v[static_cast<std::size_t>(m)] = q;
+        out.tag[static_cast<std::size_t>(m++)] = tag;
     };
-    const auto crossing = [](line_point from, line_point to, double t) {
+    const auto crossing = [&p, value](int i, int j, double bound) {
+        const line_point from = p.v[static_cast<std::size_t>(i)];
+        const line_point to = p.v[static_cast<std::size_t>(j)];
+        const double t = (bound - value[i]) / (value[j] - value[i]);   // 0..1
         return line_point{from.a + t * (to.a - from.a), from.b + t * (to.b - from.b)};
     };
     for (int i = 0; i < p.n && m < polygon_capacity - 2; ++i) {
         const int j = i + 1 == p.n ? 0 : i + 1;
-        const line_point from = p.v[static_cast<std::size_t>(i)];
-        const line_point to = p.v[static_cast<std::size_t>(j)];
-        const double vi = value[i];
-        const double vj = value[j];
-        if (vi >= lo && vi <= hi)
-            put(from);
-        const bool at_lo = (vi < lo && vj > lo) || (vi > lo && vj < lo);
-        const bool at_hi = (vi < hi && vj > hi) || (vi > hi && vj < hi);
-        const double t_lo = at_lo ? (lo - vi) / (vj - vi) : 0.0;
-        const double t_hi = at_hi ? (hi - vi) / (vj - vi) : 0.0;
-        if (at_lo && at_hi) {   // from beyond one bound to beyond the other
-            put(crossing(from, to, std::min(t_lo, t_hi)));
-            put(crossing(from, to, std::max(t_lo, t_hi)));
-        } else if (at_lo) {
-            put(crossing(from, to, t_lo));
-        } else if (at_hi) {
-            put(crossing(from, to, t_hi));
+        const int ci = code[i];
+        const int cj = code[j];
+        const std::uint64_t edge = p.tag[static_cast<std::size_t>(i)];
+        if (ci == 0)
+            put(p.v[static_cast<std::size_t>(i)], edge);
+        if (ci == cj)
+            continue;   // no bound crossed
+        if (ci == 0) {
+            put(crossing(i, j, cj > 0 ? hi : lo), seq);        // leaves
+        } else if (cj == 0) {
+            put(crossing(i, j, ci > 0 ? hi : lo), edge);       // comes back
+        } else {   // from beyond one bound to beyond the other
+            put(crossing(i, j, ci > 0 ? hi : lo), edge);
+            put(crossing(i, j, ci > 0 ? lo : hi), seq);
         }
     }
     out.n = m;
+    double b_low = out.v[0].b;
+    double b_high = b_low;
+    for (int i = 1; i < m; ++i) {
+        b_low = std::min(b_low, out.v[static_cast<std::size_t>(i)].b);
+        b_high = std::max(b_high, out.v[static_cast<std::size_t>(i)].b);
+    }
     out.b_low = b_low;
     out.b_high = b_high;
 }
@@ -83,14 +95,15 @@ void cut_slab(const polygon& p, const double* value, double lo, double hi, polyg
 // values, [low, high], misses [lo, hi]; otherwise cut into spare where it
 // reaches beyond.
 clip_result clip_band(polygon& p, polygon& spare, double ca, double cb, double lo, double hi,
-                      double& low, double& high)
+                      std::uint64_t seq, double& low, double& high)
 {
     std::array<double, polygon_capacity> value;
-    value[0] = side(p.v[0], ca, cb, 0.0);
-    low = high = value[0];
-    for (int i = 1; i < p.n; ++i) {
+    std::array<int, polygon_capacity> code;
+    low = high = side(p.v[0], ca, cb, 0.0);
+    for (int i = 0; i < p.n; ++i) {
         const double v = side(p.v[static_cast<std::size_t>(i)], ca, cb, 0.0);
         value[static_cast<std::size_t>(i)] = v;
+        code[static_cast<std::size_t>(i)] = (v > hi ? 1 : 0) - (v < lo ? 1 : 0);
         low = std::min(low, v);
         high = std::max(high, v);
     }
@@ -98,7 +111,7 @@ clip_result clip_band(polygon& p, polygon& spare, double ca, double cb, double l
         return clip_result::empty;
     if (low >= lo && high <= hi)
         return clip_result::in_place;
-    cut_slab(p, value.data(), lo, hi, spare);
+    cut_slab(p, value.data(), code.data(), lo, hi, seq, spare);
     return clip_result::in_spare;
 }
 
@@ -108,7 +121,7 @@ clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s)
 {
     double exact_low = 0.0;
     double exact_high = 0.0;
-    const clip_result r = clip_band(p, spare, 1.0, s.dt_s, s.lo_us, s.hi_us, exact_low,
+    const clip_result r = clip_band(p, spare, 1.0, s.dt_s, s.lo_us, s.hi_us, s.seq, exact_low,
                                     exact_high);
     polygon& q = r == clip_result::in_spare ? spare : p;
     if (r != clip_result::empty) {
@@ -128,7 +141,7 @@ clip_result clip_slope(polygon& p, polygon& spare, double lo_ppm, double hi_ppm)
 {
     double low = 0.0;
     double high = 0.0;
-    const clip_result r = clip_band(p, spare, 0.0, 1.0, lo_ppm, hi_ppm, low, high);
+    const clip_result r = clip_band(p, spare, 0.0, 1.0, lo_ppm, hi_ppm, prior_tag, low, high);
     if (r == clip_result::in_spare) {   // the along range is that of p's last strip, narrowed
         spare.along_dt = p.along_dt;
         spare.along_low = p.along_low;
@@ -146,6 +159,28 @@ void copy_polygon(const polygon& from, polygon& to)
     to.along_low = from.along_low;
     to.along_high = from.along_high;
     std::copy_n(from.v.begin(), from.n, to.v.begin());
+    std::copy_n(from.tag.begin(), from.n, to.tag.begin());
+}
+
+bool bound_by(const polygon& p, std::uint64_t seq)
+{
+    for (int i = 0; i < p.n; ++i)
+        if (p.tag[static_cast<std::size_t>(i)] == seq)
+            return true;
+    return false;
+}
+
+void move_polygon(polygon& p, double dt_s, double dz_us)
+{
+    for (int i = 0; i < p.n; ++i) {
+        line_point& q = p.v[static_cast<std::size_t>(i)];
+        q.a = q.a + q.b * dt_s - dz_us;
+    }
+    // The range along the last strip's direction: that strip now lies dt_s
+    // further back, and every phase is dz_us lower.
+    p.along_dt -= dt_s;
+    p.along_low -= dz_us;
+    p.along_high -= dz_us;
 }
 
 void polygon_extent(const polygon& p, line_point& low, line_point& high)
