@@ -5,12 +5,15 @@
 // frequency is found and the window grows to all 64 samples and stays there.
 // Output goes to /dev/null. Every malloc in the timed loop is counted
 // (allocs_per_call); window_mean is the mean window of the timed decisions,
-// state_bytes the discipline's whole memory, fixed at start.
+// state_bytes the discipline's whole memory, fixed at start; median_ns and
+// p90_ns are those of the decisions one by one.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -98,6 +101,29 @@ struct reply_source {
     }
 };
 
+// Each decision's own time, for its median and 90th percentile: the
+// benchmark's own figure is the mean, and a decision whose kept window
+// cannot be carried on (the sample the ring loses bounded it) grows it
+// afresh, at about twice the cost. Taken with clock_gettime around each
+// call (its own tens of ns included).
+constexpr std::size_t timings_kept = std::size_t{1} << 16;
+std::array<double, timings_kept> timings;
+
+double nanoseconds_since(const timespec& a)
+{
+    timespec b{};
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    return static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec);
+}
+
+double percentile(std::size_t n, double share)
+{
+    const auto k = static_cast<std::ptrdiff_t>(static_cast<double>(n) * share);
+    std::nth_element(timings.begin(), timings.begin() + k,
+                     timings.begin() + static_cast<std::ptrdiff_t>(n));
+    return timings[static_cast<std::size_t>(k)];
+}
+
 void BM_adaptive_decide(benchmark::State& state)
 {
     static adaptive_state st;   // kept off the stack
@@ -113,8 +139,12 @@ void BM_adaptive_decide(benchmark::State& state)
     const long before = allocation_count();
     long windows = 0;
     long calls = 0;
+    std::size_t timed = 0;
     for (auto _ : state) {
+        timespec t0{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
         benchmark::DoNotOptimize(src.feed(st, devnull));
+        timings[timed++ & (timings_kept - 1)] = nanoseconds_since(t0);
         windows += st.last_window;
         ++calls;
     }
@@ -125,6 +155,11 @@ void BM_adaptive_decide(benchmark::State& state)
     state.counters["window_mean"] =
         calls > 0 ? static_cast<double>(windows) / static_cast<double>(calls) : 0.0;
     state.counters["state_bytes"] = static_cast<double>(sizeof(adaptive_state));
+    const std::size_t n = std::min(timed, timings_kept);
+    if (n > 0) {
+        state.counters["median_ns"] = percentile(n, 0.5);
+        state.counters["p90_ns"] = percentile(n, 0.9);
+    }
 }
 BENCHMARK(BM_adaptive_decide);
 

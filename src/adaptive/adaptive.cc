@@ -206,12 +206,12 @@ struct member {
 // The samples a window may hold, newest first: back to the start of the
 // window (a restart), without the ones set aside or the one left out.
 int gather(const adaptive_state& st, const path_estimate& path, std::uint64_t skip,
-           std::array<member, adaptive_capacity>& m)
+           std::array<member, adaptive_capacity>& m, int most)
 {
     int n = 0;
     const adaptive_slot& newest = slot_at(st, 0);
     int i = st.newest;
-    for (int back = 0; back < st.count; ++back, i = slot_before(i)) {
+    for (int back = 0; back < st.count && n < most; ++back, i = slot_before(i)) {
         const adaptive_slot& s = st.ring[static_cast<std::size_t>(i)];
         if (s.seq < st.first_seq)
             break;
@@ -237,7 +237,8 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
     window_run w;
     w.left_out = skip;
     std::array<member, adaptive_capacity> m;
-    const int count = std::min(gather(st, path, skip, m), adaptive_capacity);
+    const int most = std::min(adaptive_capacity, longest + longest / skip_every + 1);
+    const int count = gather(st, path, skip, m, most);
     if (count == 0 || longest < 1)
         return w;
     polygon spare;
