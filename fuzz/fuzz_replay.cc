@@ -13,8 +13,9 @@
 //
 // Before that, every piece replay reads is scanned both by scan_measurement
 // and by the sscanf format it stands for, which must agree to the bit, and
-// every 8 bytes of the input, read as a double, go through the "# box"
-// line's formatter and through printf, which must print the same.
+// every 8 bytes of the input, read as a double, go through the formatter
+// of the discipline lines and through printf ("%.1f", "%.3f", "%.4f"), which
+// must print the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -91,7 +92,7 @@ void compare_formatting(const std::uint8_t* data, std::size_t size)
     for (std::size_t at = 0; at + sizeof(double) <= size; at += sizeof(double)) {
         double v = 0;
         std::memcpy(&v, data + at, sizeof v);
-        for (const int precision : {1, 3}) {
+        for (const int precision : {1, 3, 4}) {
             char ours[32];
             const std::size_t n = put_fixed(ours, v, precision);
             if (n == 0)
@@ -99,7 +100,7 @@ void compare_formatting(const std::uint8_t* data, std::size_t size)
             char theirs[400];
             const int m = std::snprintf(theirs, sizeof theirs, "%.*f", precision, v);
             if (n > 24 || static_cast<std::size_t>(m) != n || std::memcmp(ours, theirs, n) != 0)
-                fail("the box line's formatter and printf print a number differently");
+                fail("the discipline lines' formatter and printf print a number differently");
         }
     }
 }

@@ -10,14 +10,14 @@
 # Run from the repository root (test-all does). Settings from the environment:
 #   VLK_FUZZ_SECONDS  time per target; default 60 when CI=true, else 10
 #   VLK_FUZZ_BUILD    build and work directory; default $VLK_BUILD/libfuzzer
-#   VLK_FUZZ_TARGETS  targets to run; default "datagram options replay source"
+#   VLK_FUZZ_TARGETS  targets to run; default "datagram options replay source adaptive"
 set -euo pipefail
 
 root=$(pwd)
 [ -f "$root/fuzz/fuzz_datagram.cc" ] || { echo "20-fuzz.sh: run me from the repository root" >&2; exit 1; }
 if [ "${CI:-}" = true ]; then secs=${VLK_FUZZ_SECONDS:-60}; else secs=${VLK_FUZZ_SECONDS:-10}; fi
 out=${VLK_FUZZ_BUILD:-${VLK_BUILD:-$root/build}/libfuzzer}
-targets=${VLK_FUZZ_TARGETS:-datagram options replay source}
+targets=${VLK_FUZZ_TARGETS:-datagram options replay source adaptive}
 cxx=clang++-14
 mkdir -p "$out/obj"
 

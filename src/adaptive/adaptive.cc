@@ -165,12 +165,16 @@ bool store(adaptive_state& st, const adaptive_sample& s)
         continues = gap > 0 && gap <= longest_gap_ms;
         phase = prev.kernel_phase + (continues ? kernel_phase_gain(st, prev, s) : 0);
     }
+    // A kernel phase this far out (2^60 ppm * 65536 * ms: 500 ppm for a year
+    // and more, or frequencies the kernel never takes) starts afresh: the
+    // window starts again at this sample, and only differences count.
     if (phase > kernel_phase_rebase || phase < -kernel_phase_rebase) {
         for (adaptive_slot& slot : st.ring) {
-            slot.kernel_phase -= phase;   // only differences count
-            slot.free_us = free_phase_us(slot.skew_us, slot.kernel_phase);
+            slot.kernel_phase = 0;
+            slot.free_us = slot.skew_us;
         }
         phase = 0;
+        continues = false;
     }
     st.newest = st.count == 0 ? 0 : (st.newest + 1) % adaptive_capacity;
     st.dropped_seq = st.count == adaptive_capacity ? st.ring[static_cast<std::size_t>(st.newest)].seq : 0;
