@@ -151,6 +151,14 @@ def source_seeds():
         + record(1, 123) + b"fe80::1%" + b"x" * 56,
         "other_family": record(3, 123, lo4) + record(3, 123, lo4) + b"[::1",
         "empty": b"",
+        # -h texts: the forms the socket layer reads without a resolver.
+        "host_full_groups": record(1, 123, v6=link) + record(1, 123) + b"1:2:3:4:5:6:7:8",
+        "host_quad_tail": record(1, 123, v6=mapped) + record(1, 123)
+        + b"1:2:3:4:5:6:192.0.2.1",
+        "host_zone_index": record(1, 123, v6=link, scope=7) + record(1, 123) + b"fe80::1%0007",
+        "host_zone_too_big": record(1, 123) + record(1, 123) + b"fe80::1%4294967296",
+        "host_name": record(0, 123, lo4) + record(0, 123, lo4) + b"ntp.example.net",
+        "host_bad_quad": record(0, 123, lo4) + record(0, 123, lo4) + b"192.0.2.01",
     }
     for name, data in seeds.items():
         write("source", name, data)
