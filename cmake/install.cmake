@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Installation and the Debian package: the program, its manual page, the
 # plot tool, the copyright file and changelog, and the example service unit
-# with its settings file and the helper that keeps the frequency for it.
+# with its settings file.
 #
 #   cmake --install BUILD [--prefix P]      (DESTDIR is honoured)
 #   cpack -G DEB --config BUILD/CPackConfig.cmake
@@ -21,9 +21,6 @@ install(TARGETS vorlok RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
         PERMISSIONS ${vlk_exec_perms})
 # The plot tool.
 include(${CMAKE_CURRENT_LIST_DIR}/plot.cmake)
-# The service's helper, run by the unit only: not a command for a PATH.
-install(PROGRAMS contrib/keep-frequency DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vorlok
-        PERMISSIONS ${vlk_exec_perms})
 
 include(${CMAKE_CURRENT_LIST_DIR}/release.cmake)
 
@@ -56,24 +53,19 @@ vlk_install_gzipped(${VLK_CHANGELOG} ${CMAKE_INSTALL_DOCDIR})
 # among the system's units: it needs a server chosen in /etc/default/vorlok,
 # and starting it stops every other time daemon (its Conflicts=), which
 # must be the administrator's decision. An administrator copies it into /etc/systemd/system.
-# Its ExecStart names the helper and the program where this install puts
-# them; the prefix is known only at install time (cpack installs into /usr),
-# so the copy is written then.
+# Its ExecStart names the program where this install puts it; the prefix is
+# known only at install time (cpack installs into /usr), so the copy is
+# written then.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
   set(vlk_sbin_at_install "${CMAKE_INSTALL_SBINDIR}")
 else()
   set(vlk_sbin_at_install "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}")
 endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBEXECDIR}")
-  set(vlk_libexec_at_install "${CMAKE_INSTALL_LIBEXECDIR}")
-else()
-  set(vlk_libexec_at_install "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}")
-endif()
 install(CODE "
   file(READ \"${CMAKE_SOURCE_DIR}/contrib/vorlok.service\" vlk_unit)
   string(REPLACE
-         \"ExecStart=/usr/libexec/vorlok/keep-frequency /usr/sbin/vorlok \"
-         \"ExecStart=${vlk_libexec_at_install}/vorlok/keep-frequency ${vlk_sbin_at_install}/vorlok \"
+         \"ExecStart=/usr/sbin/vorlok \"
+         \"ExecStart=${vlk_sbin_at_install}/vorlok \"
          vlk_unit \"\${vlk_unit}\")
   file(WRITE \"${CMAKE_BINARY_DIR}/unit/vorlok.service\" \"\${vlk_unit}\")
 ")

@@ -15,6 +15,8 @@ add_library(vlk_fuzz_support OBJECT
   ${vlk_fuzz_root}/tests/fakes/fake_kernel.cc
   ${vlk_fuzz_root}/tests/fakes/fake_random.cc
   ${vlk_fuzz_root}/tests/fakes/fake_socket.cc
+  ${vlk_fuzz_root}/tests/fakes/fake_stop.cc
+  ${vlk_fuzz_root}/tests/fakes/fake_store.cc
   ${vlk_fuzz_dir}/run_corpus.cc)
 target_include_directories(vlk_fuzz_support PUBLIC
   ${vlk_fuzz_root}/src/vorlok ${vlk_fuzz_root}/src/phaselock

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "text_view.h"
+
 namespace {
 
 constexpr std::size_t ipv6_groups = 8;
@@ -56,7 +58,7 @@ bool read_groups(std::string_view piece, bool quad_allowed, group_list& groups, 
     for (;;) {
         const std::size_t colon = piece.find(':', at);
         const bool last = colon == std::string_view::npos;
-        const std::string_view field = piece.substr(at, last ? std::string_view::npos : colon - at);
+        const std::string_view field = last ? view_from(piece, at) : view_first(view_from(piece, at), colon - at);
         if (last && quad_allowed && field.find('.') != std::string_view::npos) {
             std::array<std::uint8_t, 4> quad{};
             if (n + 2 > ipv6_groups || !read_ipv4_text(field, quad))
@@ -136,8 +138,8 @@ bool read_ipv6_text(std::string_view text, std::array<std::uint8_t, 16>& out)
         if (!read_groups(text, true, head, n_head) || n_head != ipv6_groups)
             return false;
     } else {
-        const bool sides = read_groups(text.substr(0, gap), false, head, n_head) &&
-                           read_groups(text.substr(gap + 2), true, tail, n_tail);
+        const bool sides = read_groups(view_first(text, gap), false, head, n_head) &&
+                           read_groups(view_from(text, gap + 2), true, tail, n_tail);
         // "::" stands for one group of zeros at least.
         if (!sides || n_head + n_tail >= ipv6_groups)
             return false;
@@ -166,10 +168,10 @@ host_text read_host_text(const char* host)
         return {};
     const std::string_view text{literal.data()};
     const std::size_t percent = text.find('%');
-    if (!read_ipv6_text(text.substr(0, percent), h.addr6))
+    if (!read_ipv6_text(view_first(text, percent), h.addr6))
         return {};
     if (percent != std::string_view::npos) {
-        const std::string_view zone = text.substr(percent + 1);
+        const std::string_view zone = view_from(text, percent + 1);
         if (zone.empty())
             return {};
         if (zone_number(zone, h.zone_index)) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "host_text.h"
+#include "stop_signal.h"
 
 namespace {
 
@@ -223,7 +224,8 @@ wait_outcome wait_readable(int sock, std::int64_t timeout_us, std::int64_t& left
     limit.tv_sec = static_cast<time_t>(timeout_us / 1000000);
     limit.tv_nsec = static_cast<long>(timeout_us % 1000000) * 1000;
     const std::int64_t start = monotonic_us();
-    const int n = ppoll(&pfd, 1, &limit, nullptr);
+    // With the stop signals caught, they are unblocked here alone.
+    const int n = ppoll(&pfd, 1, &limit, wait_signal_mask());
     if (n == 0) {
         left_us = 0;
         return wait_outcome::timed_out;

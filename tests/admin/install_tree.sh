@@ -2,7 +2,7 @@
 # cmake --install into a throw-away root, with the prefix /usr/local as an
 # administrator building from source would use: exactly the expected files
 # with their modes, nothing setuid or setgid, the unit pointing at the
-# helper and the program where this install put them, and the installed
+# program where this install put it, and the installed
 # pieces working, the plot tool and its manual page with the project's
 # version.
 . "$(dirname "$0")/lib.sh"
@@ -24,8 +24,8 @@ odd_dirs=$(find "$root" -type d ! -perm 0755)
 [ -z "$odd_dirs" ] || fail "directories not 0755: $odd_dirs"
 
 unit=$root$prefix/share/doc/vorlok/examples/vorlok.service
-grep -qx "ExecStart=$prefix/libexec/vorlok/keep-frequency $prefix/sbin/vorlok -l \$VORLOK_OPTIONS -h \$VORLOK_SERVER" "$unit" ||
-    fail "the installed unit does not start $prefix/sbin/vorlok through its helper: $(grep ExecStart "$unit")"
+grep -qx "ExecStart=$prefix/sbin/vorlok -l -k %S/vorlok/frequency \$VORLOK_OPTIONS -h \$VORLOK_SERVER" "$unit" ||
+    fail "the installed unit does not start $prefix/sbin/vorlok: $(grep ExecStart "$unit")"
 # Nothing but the program's path differs from the unit in the repository.
 diff <(grep -v '^ExecStart=' "$VLK_SRC/contrib/vorlok.service") <(grep -v '^ExecStart=' "$unit") >&2 ||
     fail "the installed unit differs from contrib/vorlok.service"
@@ -48,8 +48,4 @@ cmp -s "$scratch/plot.1" "$VLK_BUILD/release/vorlok-plot.1" ||
     fail "the installed vorlok-plot(1) is not the one the build made from man/vorlok-plot.1"
 grep -q "^\.TH VORLOK-PLOT 1 [0-9-]* \"vorlok $version\" " "$scratch/plot.1" ||
     fail "the installed vorlok-plot(1) does not carry the version $version in its .TH line"
-status=0
-"$root$prefix/libexec/vorlok/keep-frequency" 2>"$scratch/usage" || status=$?
-[ "$status" -eq 2 ] && grep -q '^usage: keep-frequency ' "$scratch/usage" ||
-    fail "the installed keep-frequency does not run: status $status, $(cat "$scratch/usage")"
 echo "install tree as expected"

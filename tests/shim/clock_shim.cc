@@ -27,6 +27,12 @@
 //                         SIOCGSTAMP answers is this time (before the step above)
 //   VLK_SHIM_REALTIME     Unix time "SEC.USEC": what clock_gettime on
 //                         CLOCK_REALTIME reads, always (other clocks are real)
+//   VLK_SHIM_BOOTTIME_STEP whole seconds S: the k-th reading of CLOCK_BOOTTIME
+//                         (k = 0, 1, ...) is the real one plus k * S, so that
+//                         every reading is S seconds after the one before
+//   VLK_SHIM_FSYNC_GATE   a path: fsync() logs "fsync" and waits (at most 5 s)
+//                         until that path exists, so a test can act while a
+//                         file is being saved
 //   VLK_SHIM_RANDOM_FAIL  an errno number: getrandom fails with it
 //   VLK_SHIM_RANDOM_LOG   non-empty: each getrandom call is logged
 //
@@ -35,7 +41,8 @@
 // for CLOCK_REALTIME, "settime clock <id> <sec> <nsec>" for another clock,
 // "settimeofday <sec> <usec>", "connect", "stamp <k> <sec>.<usec>" for each
 // arrival stamp answered while VLK_SHIM_STAMP_STEP is set, "getrandom <bytes>"
-// for each call while VLK_SHIM_RANDOM_LOG is set.
+// for each call while VLK_SHIM_RANDOM_LOG is set, "fsync" for each fsync while
+// VLK_SHIM_FSYNC_GATE is set.
 //
 // Built with VLK_STAMPS_ONLY defined, the library holds the arrival stamp
 // stand-in alone (marker "shim loaded (stamps only)"): the clock calls and
@@ -316,6 +323,7 @@ int clock_gettime(clockid_t clock, timespec* ts)
 {
     using gettime_fn = int (*)(clockid_t, timespec*);
     static gettime_fn real = nullptr;
+    static long boottime_reads = 0;
     timeval fixed{};
     if (clock == CLOCK_REALTIME && fixed_time("VLK_SHIM_REALTIME", fixed)) {
         ts->tv_sec = fixed.tv_sec;
@@ -324,7 +332,27 @@ int clock_gettime(clockid_t clock, timespec* ts)
     }
     if (next_definition(real, "clock_gettime") == nullptr)
         return -1;
-    return real(clock, ts);
+    const int r = real(clock, ts);
+    const char* step = std::getenv("VLK_SHIM_BOOTTIME_STEP");
+    if (r == 0 && clock == CLOCK_BOOTTIME && step != nullptr && step[0] != '\0')
+        ts->tv_sec += static_cast<time_t>(boottime_reads++ * std::strtol(step, nullptr, 10));
+    return r;
+}
+
+int fsync(int fd)
+{
+    using fsync_fn = int (*)(int);
+    static fsync_fn real = nullptr;
+    if (next_definition(real, "fsync") == nullptr)
+        return -1;
+    const char* gate = std::getenv("VLK_SHIM_FSYNC_GATE");
+    if (gate != nullptr && gate[0] != '\0') {
+        log_line("fsync\n");
+        const timespec tick{0, 1000000};   // 1 ms, at most 5000 times
+        for (int i = 0; i < 5000 && access(gate, F_OK) != 0; ++i)
+            (void)nanosleep(&tick, nullptr);
+    }
+    return real(fd);
 }
 
 ssize_t getrandom(void* buf, size_t len, unsigned int flags)

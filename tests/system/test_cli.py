@@ -48,6 +48,7 @@ def usage_invocation_name():
 
 # The option column of the --help rows: the usage text's own names.
 HELP_OPTIONS = ["-c count", "-d", "-f frequency", "-g goodness", "-h hostname", "-i interval",
+                "-k file",
                 "-l", "-p port", "-q min_delay", "-r", "-s", "-t", "--help", "--version",
                 "--print-frequency"]
 
