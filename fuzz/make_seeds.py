@@ -164,6 +164,27 @@ def source_seeds():
         write("source", name, data)
 
 
+def keep_seeds():
+    boot = b"5a1e" * 8
+    seeds = {
+        "saved": b"1198150 " + boot + b"\n",
+        "negative_limit": b"-32768000 " + boot + b"\n",
+        "unfinished": b"0 " + boot,
+        "beyond": b"32768001 " + boot + b"\n",
+        "beyond_64_bits": b"18446744073709552616 " + boot + b"\n",
+        "nul_byte": b"11\x009150 " + boot + b"\n",
+        "second_line": b"1 " + boot + b"\n2 " + boot + b"\n",
+        "minus_zero": b"-0 " + boot + b"\n",
+        "blank_line": b"\n",
+        "empty": b"",
+        "long_line": b"7" * 100,
+        "kernel_boot_id": b"5a1e5a1e-5a1e-5a1e-5a1e-5a1e5a1e5a1e\n",
+        "path": b"/var/lib/vorlok/frequency",
+    }
+    for name, data in seeds.items():
+        write("keep", name, data)
+
+
 def options_seeds():
     seeds = {
         "argc0": [],
@@ -195,3 +216,4 @@ if __name__ == "__main__":
     replay_seeds()
     options_seeds()
     source_seeds()
+    keep_seeds()

@@ -10,14 +10,14 @@
 # Run from the repository root (test-all does). Settings from the environment:
 #   VLK_FUZZ_SECONDS  time per target; default 60 when CI=true, else 10
 #   VLK_FUZZ_BUILD    build and work directory; default $VLK_BUILD/libfuzzer
-#   VLK_FUZZ_TARGETS  targets to run; default "datagram options replay source"
+#   VLK_FUZZ_TARGETS  targets to run; default "datagram keep options replay source"
 set -euo pipefail
 
 root=$(pwd)
 [ -f "$root/fuzz/fuzz_datagram.cc" ] || { echo "20-fuzz.sh: run me from the repository root" >&2; exit 1; }
 if [ "${CI:-}" = true ]; then secs=${VLK_FUZZ_SECONDS:-60}; else secs=${VLK_FUZZ_SECONDS:-10}; fi
 out=${VLK_FUZZ_BUILD:-${VLK_BUILD:-$root/build}/libfuzzer}
-targets=${VLK_FUZZ_TARGETS:-datagram options replay source}
+targets=${VLK_FUZZ_TARGETS:-datagram keep options replay source}
 cxx=clang++-14
 mkdir -p "$out/obj"
 
@@ -68,6 +68,7 @@ done
 max_len() {
     case $1 in
     datagram) echo 1500 ;;   # 21 bytes of settings and a datagram of up to 1400
+    keep) echo 128 ;;        # a saved line is 43 bytes at most; the reader takes 64
     options) echo 512 ;;
     source) echo 256 ;;   # two address records of 28 bytes and a -h text
     *) echo 4096 ;;
