@@ -4,6 +4,7 @@
 // run's; the file is reached only through state_store.h.
 #include "freq_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -65,26 +66,25 @@ number_text read_number(std::string_view text)
 
 bool all_hex(std::string_view text)
 {
-    for (const char c : text)
-        if (!is_hex(c))
-            return false;
-    return true;
+    return std::all_of(text.begin(), text.end(), is_hex);
 }
 
+// What the start did, in one line: the file ignored (and why), the
+// kernel's value kept, or the saved one handed back.
 void tell_start(const freq_keeper& k, const line_reading& r, const char* unreadable_why,
                 std::int32_t kernel, std::FILE* err)
 {
     if (unreadable_why != nullptr || r.verdict != line_verdict::ok) {
+        const char* plain = unreadable_why;
+        if (plain == nullptr)
+            plain = r.verdict == line_verdict::empty ? "empty" : "garbled (not \"FREQUENCY BOOT_ID\")";
         char why[96];
-        if (unreadable_why != nullptr)
-            std::snprintf(why, sizeof why, "%s", unreadable_why);
-        else if (r.verdict == line_verdict::empty)
-            std::snprintf(why, sizeof why, "empty");
-        else if (r.verdict == line_verdict::beyond)
-            std::snprintf(why, sizeof why, "%.*s is beyond 500 ppm either way (%d)",
-                          static_cast<int>(r.digits.size()), r.digits.data(), kept_freq_limit);
+        const int digits = static_cast<int>(r.digits.size());
+        if (unreadable_why == nullptr && r.verdict == line_verdict::beyond)
+            (void)std::snprintf(why, sizeof why, "%.*s is beyond 500 ppm either way (%d)", digits,
+                                r.digits.data(), kept_freq_limit);
         else
-            std::snprintf(why, sizeof why, "garbled (not \"FREQUENCY BOOT_ID\")");
+            (void)std::snprintf(why, sizeof why, "%s", plain);
         say(err, priority::warning,
             "vorlok: %s: %s: ignored; live mode starts from the kernel's frequency %d\n", k.path,
             why, kernel);

@@ -69,6 +69,7 @@ void end_by_signal(int sig)
     // Pending while blocked; delivered, and the process ended, as soon as
     // it is unblocked.
     (void)raise(sig);
+    // cppcheck-suppress unreachableCode ; raise returns: the signal is blocked until here
     sigset_t only;
     (void)sigemptyset(&only);
     (void)sigaddset(&only, sig);
