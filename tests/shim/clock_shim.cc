@@ -189,6 +189,19 @@ long current_freq()
     return fake_freq;
 }
 
+// While the variable names a path: logs line, then waits (at most 5 s)
+// until the path exists.
+void wait_at_gate(const char* variable, const char* line)
+{
+    const char* gate = std::getenv(variable);
+    if (gate == nullptr || gate[0] == '\0')
+        return;
+    log_line(line);
+    const timespec tick{0, 1000000};   // 1 ms, at most 5000 times
+    for (int i = 0; i < 5000 && access(gate, F_OK) != 0; ++i)
+        (void)nanosleep(&tick, nullptr);
+}
+
 int refuse()
 {
     errno = EPERM;
@@ -345,13 +358,7 @@ int fsync(int fd)
     static fsync_fn real = nullptr;
     if (next_definition(real, "fsync") == nullptr)
         return -1;
-    const char* gate = std::getenv("VLK_SHIM_FSYNC_GATE");
-    if (gate != nullptr && gate[0] != '\0') {
-        log_line("fsync\n");
-        const timespec tick{0, 1000000};   // 1 ms, at most 5000 times
-        for (int i = 0; i < 5000 && access(gate, F_OK) != 0; ++i)
-            (void)nanosleep(&tick, nullptr);
-    }
+    wait_at_gate("VLK_SHIM_FSYNC_GATE", "fsync\n");
     return real(fd);
 }
 
@@ -400,13 +407,7 @@ int connect(int fd, const sockaddr* addr, socklen_t len)
     static connect_fn real = nullptr;
     if (next_definition(real, "connect") == nullptr)
         return -1;
-    const char* gate = std::getenv("VLK_SHIM_CONNECT_GATE");
-    if (gate != nullptr && gate[0] != '\0') {
-        log_line("connect\n");
-        const timespec tick{0, 1000000};   // 1 ms, at most 5000 times
-        for (int i = 0; i < 5000 && access(gate, F_OK) != 0; ++i)
-            (void)nanosleep(&tick, nullptr);
-    }
+    wait_at_gate("VLK_SHIM_CONNECT_GATE", "connect\n");
     return real(fd, addr, len);
 }
 
