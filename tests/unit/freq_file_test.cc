@@ -113,9 +113,12 @@ TEST(read_freq_line, exactly_one_line_of_a_number_and_a_boot_id)
     }
     EXPECT_EQ(read_text("18446744073709552616 " + b).digits, "18446744073709552616");
     EXPECT_EQ(read_text(line(-32768001, saved_boot)).digits, "-32768001");
-    // A full read is never a line, whatever follows.
-    EXPECT_EQ(read_text(line(1, saved_boot) + std::string(20, ' ')).verdict,
-              line_verdict::garbled);
+    // A full read (64 bytes) is never a line: the file may go on. Here the
+    // 64 bytes have the shape of a line whose number is beyond the limit.
+    const std::string full = std::string(31, '9') + " " + b;
+    ASSERT_EQ(full.size(), freq_line_bytes);
+    EXPECT_EQ(read_text(full).verdict, line_verdict::garbled);
+    EXPECT_EQ(read_text(full.substr(1)).verdict, line_verdict::beyond);
 }
 
 TEST(read_boot_id, the_kernels_dashed_form_only)
