@@ -30,6 +30,16 @@ done
 /usr/bin/python3 "$plot" --data - <"$fixtures/replay.log" | cmp -s - "$fixtures/replay.csv" ||
     fail "the replay read from standard input gives other series"
 
+# A live log cut so that it begins with a box line, before any datagram
+# line: the box is its measurement line's (the next), since the datagram
+# lines that follow make it a live run's; the rows are those of live.csv
+# from the second on, 9 lines earlier.
+tail -n +10 "$fixtures/live.log" >"$scratch/tail.log"
+sed -n 1p "$scratch/tail.log" | grep -q '^# box' || fail "fixture changed: line 10 of live.log is not a box line"
+awk -F, -v OFS=, 'NR == 1 {print; next} NR > 2 {$2 -= 9; print}' "$fixtures/live.csv" >"$scratch/tail.want"
+/usr/bin/python3 "$plot" --data "$scratch/tail.log" | diff -u "$scratch/tail.want" - >&2 ||
+    fail "a live log that begins with a box line gives other series"
+
 # As journalctl prints the service's lines without -o cat: its prefixes
 # (the default short format, and -o short-iso, short-precise, short-full,
 # short-monotonic) are taken off, the journal's own lines are skipped.
