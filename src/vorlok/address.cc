@@ -24,13 +24,13 @@ void address_text(const datagram_source& src, std::array<char, address_text_byte
     static_assert(address_text_bytes >= INET6_ADDRSTRLEN);
     if (src.family == family_inet) {
         const auto* a = reinterpret_cast<const std::uint8_t*>(&src.addr_be);
-        std::snprintf(out.data(), out.size(), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+        (void)std::snprintf(out.data(), out.size(), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
     } else if (src.family == family_inet6) {
         out[0] = '\0';
         (void)inet_ntop(AF_INET6, src.addr6.data(), out.data(),
                         static_cast<socklen_t>(out.size()));   // always fits
     } else {
-        std::snprintf(out.data(), out.size(), "family %d", src.family);
+        (void)std::snprintf(out.data(), out.size(), "family %d", src.family);
     }
 }
 
