@@ -17,7 +17,6 @@ lookup log shows every name lookup the program makes."""
 import os
 import select
 import signal
-import time
 
 from vlk_rig import HOST, Meas, Rig, add_address, bind_file, fail, src_lines
 
@@ -77,7 +76,7 @@ def drive(client, servers, on_request):
                 servers[key].reply(req)
 
 
-def run_case(args, plan, timeout=30.0):
+def run_case(args, plan, timeout):
     """Runs vorlok with args against fake servers at A, B, C and D; plan(n,
     key, request, client, servers) decides each answer, n counting that
     server's requests from 1. Gives the result and the servers' requests."""
@@ -101,169 +100,108 @@ def run_case(args, plan, timeout=30.0):
             srv.close()
 
 
+ADDRESS = {"A": A, "B": B, "C": C, "D": D}
+GETHOST, GETADDR = "gethostbyname " + NAME, "getaddrinfo " + NAME
+
+
+class Case:
+    """One run. answers: how many of its first requests a server answers
+    before it goes silent; a server not named answers all. moves: at the n-th request that server `key`
+    gets, the hosts file gives the name at that address (None: no entry;
+    always 4 intervals or more away from a lookup). stop: at the n-th request
+    that server gets, unanswered, the run is stopped (SIGTERM); None: it
+    ends by itself. late: when the last server gets its first request, A
+    sends a late reply to its last one. Expected: the lines on standard error,
+    the measurement lines by server, the requests each server got, and the
+    program's lookups of the name (shim log)."""
+
+    def __init__(self, args, answers, moves, stop, err, measured, requests, lookups,
+                 late=False, timeout=30.0, ports=None):
+        self.args, self.answers, self.moves, self.stop = args, answers, moves, stop
+        self.err, self.measured, self.requests = err, measured, requests
+        self.lookups, self.late, self.timeout, self.ports = lookups, late, timeout, ports
+
+
+def run_table_case(case):
+    def plan(n, key, req, client, servers):
+        if (key, n) in case.moves:
+            set_hosts(case.moves[(key, n)])
+        if case.stop == (key, n):
+            client.signal(signal.SIGTERM)
+            return False
+        if case.late and case.stop and key == case.stop[0] and n == 1:
+            servers["A"].reply(servers["A"].requests[-1])   # dropped as a stranger's
+        return n <= case.answers.get(key, n)
+
+    set_hosts(A)
+    res, got = run_case(case.args, plan, case.timeout)
+    out = []
+    for key, k in case.measured:
+        out += (src_lines(host=ADDRESS[key]) + [Meas()]) * k
+    rig.expect(res, status=-signal.SIGTERM if case.stop else 0, err=case.err, out=out)
+    if counts(got) != case.requests:
+        fail(f"requests {counts(got)}, expected {case.requests}")
+    order = [key for key, _ in case.measured]
+    times = [got[key][0].t for key in order]
+    if times != sorted(times):
+        fail(f"the servers were not asked in the order {order}")
+    name = case.args[-1]
+    asked = [line for line in res.log if line.endswith(" " + name)]
+    if asked != case.lookups:
+        fail(f"lookups of {name}: {asked}, expected {case.lookups}")
+    if case.ports is not None:
+        ports = {r.addr[1] for reqs in got.values() for r in reqs}
+        if ports != case.ports:
+            fail(f"requests came from the ports {ports}, not {case.ports}")
+    if len(order) > 1:
+        # The figure: from the first unanswered request of the server left
+        # to the first request at the server that answered at last.
+        old, new = got[order[-2]], got[order[-1]]
+        silent = old[case.answers.get(order[-2], 0)]
+        gap = new[0].t - silent.t
+        print(f"     first unanswered request to the first at the new address: {gap:.2f} s, "
+              f"{gap / REAL_INTERVAL:.2f} intervals of {REAL_INTERVAL:.2f} s")
+
+
 def counts(got):
     return {key: len(reqs) for key, reqs in got.items() if reqs}
 
 
-def lookups(res, name=NAME):
-    return [line for line in res.log if line.endswith(" " + name)]
+RUN = ["-i", str(INTERVAL), "-h", NAME]
+CASES = [
+    # A answers 3, then nothing; once it is silent the name moves to B.
+    # Requests 4 to 11 go unanswered: 8 intervals; the 12th goes to B.
+    ("the name moves to another address after 8 silent intervals",
+     Case(RUN, {"A": 3}, {("A", 4): B}, ("B", 4), [moved(A, B, 8)], [("A", 3), ("B", 3)],
+          {"A": 11, "B": 4}, [GETHOST] * 2, late=True)),
+    # The name moves to C, which does not answer either: C's 8 silent
+    # intervals bring a lookup that gives C again, then 16 more pass before
+    # the next (no tight loop), which gives B: 24 requests at C.
+    ("the name moves to an address that does not answer either",
+     Case(RUN, {"A": 2, "C": 0}, {("A", 3): C, ("C", 13): B}, ("B", 3), [moved(A, C, 8), moved(C, B, 24)],
+          [("A", 2), ("B", 2)], {"A": 10, "C": 24, "B": 3}, [GETHOST] * 4, timeout=40.0)),
+    # The name is gone for the lookup at 8 (IPv4, then IPv6, as at the
+    # start), and back, at B, for the one at 24.
+    ("a lookup that fails, and later works",
+     Case(RUN, {"A": 2}, {("A", 3): None, ("A", 14): B}, ("B", 3),
+          [f"vorlok: {NAME}: looking it up again failed: Unknown host "
+           f"(no reply from {A} for 8 intervals; next try after 16 more)", moved(A, B, 24)],
+          [("A", 2), ("B", 2)], {"A": 26, "B": 3}, [GETHOST, GETHOST, GETADDR, GETHOST])),
+    # The name loses its IPv4 address for an IPv6 one: a new socket, bound
+    # to the same local port.
+    ("the name moves to an IPv6 address, -p kept",
+     Case(["-p", "12345"] + RUN, {"A": 2}, {("A", 3): D}, ("D", 3), [moved(A, D, 8)],
+          [("A", 2), ("D", 2)], {"A": 10, "D": 3}, [GETHOST, GETHOST, GETADDR],
+          ports={12345})),
+    # 18 silent intervals at an address: never a lookup, though the name moves.
+    ("a literal address is never looked up",
+     Case(["-i", str(INTERVAL), "-h", A], {"A": 2}, {("A", 4): B}, ("A", 20), [], [("A", 2)],
+          {"A": 20}, [])),
+    # -c 14: 12 silent intervals, and the run ends as it always did.
+    ("a run with -c never looks the name up again",
+     Case(["-c", "14"] + RUN, {"A": 2}, {("A", 4): B}, None, [], [("A", 2)], {"A": 14}, [GETHOST])),
+]
 
-
-def report_switch(old, new):
-    """The measured time from the first unanswered request to the first
-    request at the new address, in the program's intervals (a figure)."""
-    gap = new.t - old.t
-    print(f"     first silent request to the first at the new address: {gap:.2f} s, "
-          f"{gap / REAL_INTERVAL:.2f} intervals of {REAL_INTERVAL:.2f} s")
-
-
-def name_moves():
-    # A answers 3, then nothing; once A is silent the name moves to B.
-    def plan(n, key, req, client, servers):
-        if key == "A":
-            if n == 4:
-                set_hosts(B)
-            return n <= 3
-        if key == "B" and n == 1:
-            # A late reply from the old server: dropped like any stranger's.
-            servers["A"].reply(servers["A"].requests[-1])
-        if key == "B" and n == 4:
-            client.signal(signal.SIGTERM)
-            return False
-        return key == "B"
-
-    set_hosts(A)
-    res, got = run_case(["-i", str(INTERVAL), "-h", NAME], plan)
-    rig.expect(res, status=-signal.SIGTERM, err=[moved(A, B, 8)],
-               out=(src_lines(host=A) + [Meas()]) * 3 + (src_lines(host=B) + [Meas()]) * 3)
-    # Requests 4 to 11 were not answered: 8 intervals; the 12th went to B.
-    if counts(got) != {"A": 11, "B": 4}:
-        fail(f"requests {counts(got)}, expected 11 at {A} and then 4 at {B}")
-    if got["B"][0].t < got["A"][-1].t:
-        fail("a request reached B before A's last")
-    if len(lookups(res)) != 2:
-        fail(f"lookups: {res.log}; expected one at the start and one after the silence")
-    report_switch(got["A"][3], got["B"][0])
-
-
-def moved_to_a_silent_address():
-    # A answers 2; the name moves to C, which never answers; then to B.
-    def plan(n, key, req, client, servers):
-        if key == "A":
-            if n == 3:
-                set_hosts(C)
-            return n <= 2
-        if key == "C":
-            if n == 13:
-                set_hosts(B)   # after C's first lookup (at its 8th silent interval)
-            return False
-        if n == 3:
-            client.signal(signal.SIGTERM)
-            return False
-        return True
-
-    set_hosts(A)
-    res, got = run_case(["-i", str(INTERVAL), "-h", NAME], plan, timeout=40.0)
-    rig.expect(res, status=-signal.SIGTERM, err=[moved(A, C, 8), moved(C, B, 24)],
-               out=(src_lines(host=A) + [Meas()]) * 2 + (src_lines(host=B) + [Meas()]) * 2)
-    # C: 8 silent intervals, a lookup that gives C again, then 16 more
-    # before the next lookup (no tight loop): 24 requests in all.
-    if counts(got) != {"A": 10, "C": 24, "B": 3}:
-        fail(f"requests {counts(got)}, expected 10 at {A}, 24 at {C}, then 3 at {B}")
-    if len(lookups(res)) != 4:
-        fail(f"lookups: {res.log}; expected the start's and three more")
-    report_switch(got["C"][0], got["B"][0])
-
-
-def lookup_fails_for_a_while():
-    # A answers 2; then the name is gone from the hosts file, and later at B.
-    def plan(n, key, req, client, servers):
-        if key == "A":
-            if n == 3:
-                set_hosts(None)
-            elif n == 14:
-                set_hosts(B)   # after the failed lookup at the 8th silent interval
-            return n <= 2
-        if n == 3:
-            client.signal(signal.SIGTERM)
-            return False
-        return True
-
-    set_hosts(A)
-    res, got = run_case(["-i", str(INTERVAL), "-h", NAME], plan)
-    rig.expect(res, status=-signal.SIGTERM,
-               err=[f"vorlok: {NAME}: looking it up again failed: Unknown host "
-                    f"(no reply from {A} for 8 intervals; next try after 16 more)",
-                    moved(A, B, 24)],
-               out=(src_lines(host=A) + [Meas()]) * 2 + (src_lines(host=B) + [Meas()]) * 2)
-    if counts(got) != {"A": 26, "B": 3}:
-        fail(f"requests {counts(got)}, expected 26 at {A}, then 3 at {B}")
-    # Each lookup asks for IPv4, then, finding nothing, for IPv6: the start's
-    # rules; the one that failed asked both.
-    want = (["gethostbyname " + NAME] + ["gethostbyname " + NAME, "getaddrinfo " + NAME]
-            + ["gethostbyname " + NAME])
-    if lookups(res) != want:
-        fail(f"lookups: {res.log}, expected {want}")
-
-
-def moves_to_ipv6():
-    # The name loses its IPv4 address for an IPv6 one: a new socket, on the
-    # same local port.
-    def plan(n, key, req, client, servers):
-        if key == "A":
-            if n == 3:
-                set_hosts(D)
-            return n <= 2
-        if n == 3:
-            client.signal(signal.SIGTERM)
-            return False
-        return True
-
-    set_hosts(A)
-    res, got = run_case(["-p", "12345", "-i", str(INTERVAL), "-h", NAME], plan)
-    rig.expect(res, status=-signal.SIGTERM, err=[moved(A, D, 8)],
-               out=(src_lines(host=A) + [Meas()]) * 2 + (src_lines(host=D) + [Meas()]) * 2)
-    if counts(got) != {"A": 10, "D": 3}:
-        fail(f"requests {counts(got)}, expected 10 at {A}, then 3 at {D}")
-    ports = {r.addr[1] for reqs in got.values() for r in reqs}
-    if ports != {12345}:
-        fail(f"requests came from the ports {ports}, not 12345 alone")
-
-
-def never_looked_up(args, want_status, want_lookups, want_out):
-    def plan(n, key, req, client, servers):
-        if key == "A" and n == 4:
-            set_hosts(B)
-        if n == 20:
-            client.signal(signal.SIGTERM)
-            return False
-        return n <= 2
-
-    set_hosts(A)
-    res, got = run_case(args, plan)
-    rig.expect(res, status=want_status, err=[], out=want_out)
-    if set(counts(got)) != {"A"}:
-        fail(f"requests {counts(got)}: all must go to {A}")
-    if len(lookups(res, args[-1])) != want_lookups:
-        fail(f"lookups: {res.log}; expected {want_lookups}")
-
-
-def a_literal_address():
-    # 18 silent intervals at an address: never a lookup.
-    never_looked_up(["-i", str(INTERVAL), "-h", A], -signal.SIGTERM, 0,
-                    (src_lines(host=A) + [Meas()]) * 2)
-
-
-def a_count():
-    # -c 14: a name, 12 silent intervals, and the run ends as it always did.
-    never_looked_up(["-c", "14", "-i", str(INTERVAL), "-h", NAME], 0, 1,
-                    (src_lines(host=A) + [Meas()]) * 2)
-
-
-rig.case("the name moves to another address after 8 silent intervals", name_moves)
-rig.case("the name moves to an address that does not answer either", moved_to_a_silent_address)
-rig.case("a lookup that fails, and later works", lookup_fails_for_a_while)
-rig.case("the name moves to an IPv6 address, -p kept", moves_to_ipv6)
-rig.case("a literal address is never looked up", a_literal_address)
-rig.case("a run with -c is never looked up again", a_count)
+for title, case in CASES:
+    rig.case(title, run_table_case, case)
 rig.finish()
