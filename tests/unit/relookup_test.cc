@@ -10,6 +10,7 @@
 
 #include "capture.h"
 #include "fake_socket.h"
+#include "messages.h"
 #include "relookup.h"
 
 namespace {
@@ -217,4 +218,19 @@ TEST_F(follow_name_run, an_address_family_change_is_a_move)
     EXPECT_TRUE(same_host(server, ipv6_server()));
     EXPECT_EQ(err.text(),
               "vorlok: pool.example.net moved from 127.0.0.1 to ::1 (no reply for 8 intervals)\n");
+}
+
+TEST_F(follow_name_run, under_the_journal_at_warning_priority)
+{
+    net.lookups = {{true, v4(2)}, {false, {}, "Unknown host"}};
+    set_journal_prefix(true);
+    silent_until_lookup();
+    reply_accepted(sched);   // the new server answers once, then goes silent too
+    silent_until_lookup();
+    set_journal_prefix(false);
+    EXPECT_EQ(err.text(),
+              "<4>vorlok: pool.example.net moved from 127.0.0.1 to 127.0.0.2 "
+              "(no reply for 8 intervals)\n"
+              "<4>vorlok: pool.example.net: looking it up again failed: Unknown host "
+              "(no reply from 127.0.0.2 for 8 intervals; next try after 16 more)\n");
 }
