@@ -13,11 +13,11 @@
 #include "vorlok.h"
 
 // Silent intervals before the first lookup. Two or three lost requests are
-// ordinary packet loss; eight in a row are a server that has gone away, and
-// at the default interval of 600 s they are 80 minutes, less than the
-// frequency discipline needs to lose its footing (its ring holds 16
-// samples, 2 h 40 min). At the shortest interval of a repeating run (15 s)
-// they are 2 minutes, which is also the shortest time between two lookups.
+// ordinary packet loss; eight in a row are a server that has gone away. At
+// the default interval of 600 s they are 80 minutes, half of what the
+// discipline's ring of 16 samples spans (2 h 40 min); at the shortest
+// interval of a run that goes on (15 s) they are 2 minutes, which is also
+// the shortest time between two lookups.
 constexpr std::int32_t first_relookup_wait = 8;
 
 // A lookup that brought no other address doubles the wait before the next

@@ -170,9 +170,11 @@ def counts(got):
 RUN = ["-i", str(INTERVAL), "-h", NAME]
 CASES = [
     # A answers 3, then nothing; once it is silent the name moves to B.
-    # Requests 4 to 11 go unanswered: 8 intervals; the 12th goes to B.
-    ("the name moves to another address after 8 silent intervals",
-     Case(RUN, {"A": 3}, {("A", 4): B}, ("B", 4), [moved(A, B, 8)], [("A", 3), ("B", 3)],
+    # Requests 4 to 11 go unanswered: 8 intervals; the 12th goes to B. In
+    # live mode, as in the service (the discipline decides from the 16th
+    # reply on, so it prints nothing here).
+    ("live mode: the name moves to another address after 8 silent intervals",
+     Case(["-l"] + RUN, {"A": 3}, {("A", 4): B}, ("B", 4), [moved(A, B, 8)], [("A", 3), ("B", 3)],
           {"A": 11, "B": 4}, [GETHOST] * 2, late=True)),
     # The name moves to C, which does not answer either: C's 8 silent
     # intervals bring a lookup that gives C again, then 16 more pass before
