@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "kernel_clock.h"
+#include "messages.h"
 #include "options.h"
 #include "output.h"
 #include "probe_loop.h"
@@ -38,6 +39,8 @@ int main(int argc, char* argv[])
     // Line-buffered on a terminal, fully buffered otherwise, as stdio would.
     (void)std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF,
                        sizeof stdout_buffer);
+    // Under the journal, messages carry their priority.
+    set_journal_prefix(stderr_is_journal());
     switch (first_long_word(argc, argv)) {
     case long_word::help:
         print_help(stdout, progname);
