@@ -176,10 +176,30 @@ bool same_host(const host_text& a, const host_text& b)
            std::strcmp(a.zone_name.data(), b.zone_name.data()) == 0;
 }
 
+// Whether the text is a name, as the C library tells: not digits and dots
+// (a numbers-and-dots IPv4 address), not an IPv6 literal.
+bool reference_name(const std::string& host)
+{
+    const bool digits_and_dots =
+        !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    if (digits_and_dots && host.front() != '.' && host.back() != '.')
+        return false;
+    std::array<char, literal_bytes> literal{};
+    if (!ipv6_literal_text(host.c_str(), literal))
+        return true;
+    char* zone = std::strchr(literal.data(), '%');
+    if (zone != nullptr)
+        *zone = '\0';
+    std::array<std::uint8_t, 16> v6{};
+    return inet_pton(AF_INET6, literal.data(), v6.data()) != 1;
+}
+
 void check_host(const std::string& host)
 {
     if (!same_host(read_host_text(host.c_str()), reference_host(host)))
         fail("the -h text is read otherwise than with inet_pton", host);
+    if (host_is_name(host.c_str()) != reference_name(host))
+        fail("a name taken for an address, or an address for a name", host);
     // The two readers on any text, whole, as inet_pton reads it.
     std::array<std::uint8_t, 4> ours4{};
     std::array<std::uint8_t, 4> theirs4{};
