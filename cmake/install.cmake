@@ -102,7 +102,7 @@ if(BUILD_TESTING)
   # the source tree, or run the program under the service's system-call
   # filter, which the sanitizer runtimes' own calls rightly break.
   if(NOT VLK_SANITIZE)
-    list(APPEND vlk_admin_tests unit_sandbox licence_headers release_notes
+    list(APPEND vlk_admin_tests unit_sandbox licence_headers release_notes copied_tree
                 release_build release_reproducible release_lintian release_hardening
                 deb_contents deb_docs deb_lifecycle)
   endif()
@@ -114,6 +114,7 @@ if(BUILD_TESTING)
   # These install from the same build directory.
   set_tests_properties(admin_install_tree admin_unit_verify PROPERTIES RESOURCE_LOCK vlk_install)
   if(NOT VLK_SANITIZE)
+    set_tests_properties(admin_copied_tree PROPERTIES TIMEOUT 300)
     # Two builds of the package, then what is checked in them.
     set_tests_properties(admin_release_build PROPERTIES FIXTURES_SETUP vlk_release TIMEOUT 900)
     set_tests_properties(admin_release_reproducible admin_release_lintian admin_release_hardening
