@@ -11,6 +11,7 @@
 #include <span>
 
 #include "address.h"
+#include "boot_step.h"
 #include "evaluate.h"
 #include "kernel_clock.h"
 #include "output.h"
@@ -71,6 +72,7 @@ struct loop_state {
     std::int32_t accepted = 0;
     datagram_source server;       // the server's address and port, as connected
     run_notes notes;              // what the run has told on standard error
+    bool early = false;           // the timer runs the short spacing of the check at start
 };
 
 // One wait. A flood of datagrams must not hold the schedule up: once a wait
@@ -101,8 +103,19 @@ bool expire(int sock, const probe_config& cfg, loop_state& st)
     ++st.sent_count;
     send_probe(sock, cfg, st.request);
     st.request.awaiting = true;
-    st.timer_us = static_cast<std::int64_t>(cfg.interval) * us_per_s;
+    st.timer_us = next_request_us(cfg, st.notes.boot, st.sent_count);
+    st.early = st.timer_us != static_cast<std::int64_t>(cfg.interval) * us_per_s;
     return true;
+}
+
+// Once the check at start of -b is over, a request it had moved early goes
+// out an interval after the one before, as every later one.
+void end_early_spacing(const probe_config& cfg, loop_state& st)
+{
+    if (!st.early || boot_open(st.notes.boot, cfg.boot_step))
+        return;
+    st.timer_us += static_cast<std::int64_t>(cfg.interval) * us_per_s - boot_spacing_us;
+    st.early = false;
 }
 
 // One datagram through the filters and the evaluation. True when the
@@ -163,6 +176,7 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
         std::int32_t err = 0;
         if (!take_datagram(sock, cfg, st, out, err))
             continue;
+        end_early_spacing(cfg, st);
         if (termination_fires(cfg, st.sent_count, err)) {
             cfg.set_clock = 0;
             if (cfg.live == 0)
