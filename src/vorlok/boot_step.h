@@ -62,9 +62,9 @@ std::int64_t next_request_us(const probe_config& cfg, const boot_check& b,
 constexpr std::int64_t step_ns_of(double offset_us)
 {
     constexpr double bound = 4611686018427387904.0;   // 2^62
+    if (!(offset_us == offset_us))
+        return 0;   // tested first: a constant expression may not compute with it
     const double ns = offset_us * 1000.0;
-    if (!(ns == ns))
-        return 0;
     if (ns >= bound)
         return std::int64_t{1} << 62;
     if (ns <= -bound)
