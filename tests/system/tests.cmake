@@ -61,6 +61,7 @@ vlk_system_test(faults test_faults.py 90)
 vlk_system_test(schedule test_schedule.py 60)
 vlk_system_test(live test_live.py 120)
 vlk_system_test(boot_step test_boot_step.py 60)
+vlk_system_test(relookup test_relookup.py 120)
 # The service's helper with the binary: it needs the sources (the helper, the
 # unit and its filter) and runs under the unit's filter in a plain build only.
 vlk_system_test(keep_frequency test_keep_frequency.py 180)
