@@ -24,8 +24,7 @@
 
 namespace {
 
-// The program's option string behind a '+': getopt's POSIX mode, which
-// stops at the first operand.
+// The program's option string behind a '+': stop at the first operand.
 constexpr auto posix_letters = [] {
     std::array<char, sizeof option_letters + 1> s{'+'};
     for (std::size_t i = 0; i < sizeof option_letters; ++i)

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Static analysis of the product code: clang-tidy with the checks in
 # .clang-tidy, over the compile commands of the plain build, and cppcheck,
-# for src/. Any finding fails this step; a deliberate one is suppressed at
+# for src/; shellcheck, as a POSIX shell script, for the package's
+# debian/vorlok.postrm. Any finding fails this step; a deliberate one is suppressed at
 # its line with a one-line reason (NOLINT(check) or cppcheck-suppress id).
 #
 # Run from the repository root (test-all does). VLK_BUILD is the plain build
@@ -40,6 +41,11 @@ if ! cppcheck --std=c++20 --language=c++ --library=posix \
     --enable=warning,style,performance,portability --inline-suppr --quiet \
     --suppress=missingIncludeSystem --error-exitcode=1 \
     -I "$root/src/vorlok" -I "$root/src/phaselock" "$root/src/"; then
+    status=1
+fi
+
+echo "shellcheck: debian/vorlok.postrm"
+if ! shellcheck --shell=sh "$root/debian/vorlok.postrm"; then
     status=1
 fi
 

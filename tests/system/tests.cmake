@@ -60,6 +60,7 @@ vlk_system_test(request test_request.py 60)
 vlk_system_test(faults test_faults.py 90)
 vlk_system_test(schedule test_schedule.py 60)
 vlk_system_test(live test_live.py 120)
+vlk_system_test(boot_step test_boot_step.py 60)
 vlk_system_test(relookup test_relookup.py 120)
 # The kept frequency (-k) as the unit runs it: the unit and its filter come
 # from the sources, applied in a plain build only.
