@@ -2,11 +2,13 @@
 // Any argument vector through the option scanner, the option effects, the
 // derived settings and the configuration dump, as main runs them, with the
 // platform's getopt in its POSIX mode as the reference for the scanner.
-// -f is only read as a number and -r only ends the scan: nothing here
-// reaches the network, the clock or the kernel frequency.
+// -f is only read as a number, -k's file is not read and -r only ends the
+// scan: nothing here reaches the network, the clock, the kernel frequency
+// or a file.
 //
 // Input: the arguments, argv[0] first, each ended by a NUL byte (the last
 // one need not be); an empty input is argc 0.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +24,13 @@
 
 namespace {
 
-constexpr char posix_letters[] = "+c:df:g:h:i:lp:q:rst";   // '+': stop at the first operand
+// The program's option string behind a '+': stop at the first operand.
+constexpr auto posix_letters = [] {
+    std::array<char, sizeof option_letters + 1> s{'+'};
+    for (std::size_t i = 0; i < sizeof option_letters; ++i)
+        s[i + 1] = option_letters[i];
+    return s;
+}();
 
 struct memory_file {
     char* text = nullptr;
@@ -55,7 +63,7 @@ int reference_option(int argc, char* argv[], std::FILE* err)
 {
     std::FILE* const saved = stderr;
     stderr = err;
-    const int c = getopt(argc, argv, posix_letters);
+    const int c = getopt(argc, argv, posix_letters.data());
     stderr = saved;
     return c;
 }
@@ -98,6 +106,8 @@ bool scan(int argc, char* argv[], probe_config& cfg, std::FILE* out)
             return true;
         if (c == 'f') {
             (void)read_int32(arg);   // main writes this to the kernel: not here
+        } else if (c == 'k') {
+            continue;                // main reads the file at once: not here
         } else if (c == 'r') {
             return false;            // main enters replay: not here
         } else if (c == '?') {

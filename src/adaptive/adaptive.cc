@@ -43,6 +43,10 @@ constexpr double candidate_margin = 0.8;
 // down to two samples.
 constexpr int established_window = 4;
 
+// A frequency band wider than twice this, ppm, that holds the kernel's
+// frequency leaves it as it is.
+constexpr double wide_band_ppm = 10.0;
+
 // The phase is pulled in over a time of this many sample intervals...
 constexpr double pull_intervals_min = 0.5;
 constexpr double pull_intervals_max = 8.0;
@@ -598,12 +602,17 @@ std::int32_t decide_step(adaptive_state& st, const adaptive_sample& s, const pat
 
 // How long the phase takes to be pulled in, s: half a sample interval for
 // a phase well outside the band the samples allow, up to eight intervals
-// for one within it, where pulling harder would only steer the noise.
-double pull_time_s(double phase_us, double band_half_us, double interval_s)
+// for one within it, where pulling harder would only steer the noise. A
+// short window, which the next samples change, is waited on for no more
+// than a quarter of its length in intervals, but one and a half at least
+// (a correction that ended after a whole interval would end just as the
+// next sample came).
+double pull_time_s(double phase_us, double band_half_us, double interval_s, int window)
 {
     const double ratio = std::fabs(phase_us) > 0.0 ? 4.0 * band_half_us / std::fabs(phase_us)
                                                    : pull_intervals_max;
-    return interval_s * std::clamp(ratio, pull_intervals_min, pull_intervals_max);
+    const double longest = std::clamp(static_cast<double>(window) / 4.0, 1.5, pull_intervals_max);
+    return interval_s * std::clamp(ratio, pull_intervals_min, longest);
 }
 
 }  // namespace
@@ -632,7 +641,8 @@ path_estimate path_of(const std::array<double, order_kept>& low, int n)
         spacing += low[static_cast<std::size_t>(k)] - low[0];
         g += spacing_factor[static_cast<std::size_t>(k)];
     }
-    return {low[0], 2.0 * spacing / g};
+    // It cannot lie below nothing: a round trip is no shorter than 0.
+    return {low[0], std::min(2.0 * spacing / g, low[0])};
 }
 
 // The shortest of the newest round trips.
@@ -745,6 +755,11 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
         freq = c.b;
         freq_lo = low.b;
         freq_hi = high.b;
+        // A band this wide (two samples, one of them far off, say) says
+        // little; one that holds the frequency in effect leaves it there.
+        const bool wide = freq_hi - freq_lo > 2.0 * wide_band_ppm;
+        if (wide && in_effect >= freq_lo && in_effect <= freq_hi)
+            freq = in_effect;
     }
     adaptive_fit f{w.length,
                    (s.arrival_ms - w.oldest_ms + 500) / 1000,
@@ -767,7 +782,7 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
         // the window: a band narrowed by a few samples is not trusted alone.
         const double band_half = std::max((high.a - low.a) * 0.5,
                                           f.noise_us / std::sqrt(static_cast<double>(w.length)));
-        const double tau = pull_time_s(f.phase_us, band_half, interval);
+        const double tau = pull_time_s(f.phase_us, band_half, interval, w.length);
         pull = f.phase_us / tau;
         result = to_kernel_units(freq + pull);
         const double delivered = static_cast<double>(result) / units_per_ppm - freq;

@@ -49,12 +49,14 @@ struct help_row {
 
 constexpr help_row help_rows[] = {
     {"-a", "the adaptive discipline for -l and -r, no -q needed; before -r"},
+    {"-b limit", "step once at start beyond this offset, us (default 0: off)"},
     {"-c count", "end the run after count requests (default 0: no limit)"},
     {"-d", "debug output; live mode writes no frequency (default off)"},
     {"-f frequency", "write the kernel frequency now, ppm * 65536 (default: none)"},
     {"-g goodness", "end at a reply with slop below this, us (default 0: off)"},
     {"-h hostname", "the NTP server: a name, an IPv4 or an IPv6 address (required)"},
     {"-i interval", "seconds between requests (default 600; below 15 only for -c 1)"},
+    {"-k file", "keep the frequency in file across reboots (default: none)"},
     {"-l", "live mode: steer the kernel frequency (default off)"},
     {"-p port", "local UDP port to bind (default 0: any)"},
     {"-q min_delay", "the path's shortest round trip, us (default 800.0)"},
@@ -173,6 +175,7 @@ void apply_option(probe_config& cfg, int letter, const char* arg)
 {
     switch (letter) {
     case 'a': ++cfg.adaptive; break;
+    case 'b': cfg.boot_step = read_int32(arg); break;
     case 'c': cfg.probe_count = read_int32(arg); break;
     case 'd': ++debug; break;
     case 'g': cfg.goodness = read_int32(arg); break;

@@ -12,12 +12,16 @@
 
 #include "adaptive_hook.h"
 #include "address.h"
+#include "boot_step.h"
 #include "evaluate.h"
+#include "freq_file.h"
 #include "kernel_clock.h"
 #include "output.h"
 #include "packet.h"
 #include "probe_socket.h"
 #include "random_source.h"
+#include "relookup.h"
+#include "stop_signal.h"
 
 alignas(8) std::array<std::uint32_t, 325> incoming_word{};
 
@@ -72,6 +76,8 @@ struct loop_state {
     std::int32_t accepted = 0;
     datagram_source server;       // the server's address and port, as connected
     run_notes notes;              // what the run has told on standard error
+    bool early = false;           // the timer runs the short spacing of the check at start
+    relookup_schedule relookup;   // when to look the server's name up again
 };
 
 // One wait. A flood of datagrams must not hold the schedule up: once a wait
@@ -101,20 +107,36 @@ wait_outcome wait_next(int sock, const probe_config& cfg, loop_state& st, std::F
     return w;
 }
 
-// The timer ran out: the next request, or false when the run is over.
-bool expire(int sock, const probe_config& cfg, loop_state& st)
+// The timer ran out: the next request, or false when the run is over. A
+// server name that has gone silent may move the socket to another address
+// first.
+bool expire(int& sock, const probe_config& cfg, loop_state& st)
 {
     if (st.timer_us >= us_per_s)
         return true;   // whole seconds are left: not yet expired
     if (cfg.probe_count != 0 && st.sent_count >= cfg.probe_count)
         return false;
+    // The early requests of -b's check at start are no intervals of silence.
+    if (st.sent_count > 0 && !st.early)
+        follow_name(sock, cfg, st.relookup, st.server, st.notes.err);
     if (debug != 0)
         std::fputs("Sending ...\n", stderr);
     ++st.sent_count;
     send_probe(sock, cfg, st.request);
     st.request.awaiting = true;
-    st.timer_us = static_cast<std::int64_t>(cfg.interval) * us_per_s;
+    st.timer_us = next_request_us(cfg, st.notes.boot, st.sent_count);
+    st.early = st.timer_us != static_cast<std::int64_t>(cfg.interval) * us_per_s;
     return true;
+}
+
+// Once the check at start of -b is over, a request it had moved early goes
+// out an interval after the one before, as every later one.
+void end_early_spacing(const probe_config& cfg, loop_state& st)
+{
+    if (!st.early || boot_open(st.notes.boot, cfg.boot_step))
+        return;
+    st.timer_us += static_cast<std::int64_t>(cfg.interval) * us_per_s - boot_spacing_us;
+    st.early = false;
 }
 
 // One datagram through the filters and the evaluation. True when the
@@ -150,6 +172,7 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
         return false;
     ++st.accepted;
     st.request.awaiting = false;
+    reply_accepted(st.relookup);
     return true;
 }
 
@@ -159,7 +182,13 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
 {
     loop_state st;
     st.server = server_address(sock);
+    st.relookup = start_relookup(cfg);
     for (;;) {
+        // A stop (caught only while the frequency is kept) ends the run
+        // between two passes; the frequency is saved when it is due.
+        if (stop_signal() != 0)
+            break;
+        keep_on_schedule(process_keeper(), stderr);
         const wait_outcome w = wait_next(sock, cfg, st, out);
         if (w == wait_outcome::interrupted)
             continue;
@@ -175,6 +204,7 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
         std::int32_t err = 0;
         if (!take_datagram(sock, cfg, st, out, err))
             continue;
+        end_early_spacing(cfg, st);
         if (termination_fires(cfg, st.sent_count, err)) {
             cfg.set_clock = 0;
             if (cfg.live == 0)

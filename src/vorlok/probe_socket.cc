@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The socket layer: the program's only calls of socket, bind, the resolver,
-// connect, send, ppoll, recvfrom, getpeername and ioctl.
+// connect, send, ppoll, recvfrom, getpeername, getsockname and ioctl.
 #include "probe_socket.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "host_text.h"
+#include "stop_signal.h"
 
 namespace {
 
@@ -79,33 +81,21 @@ void put_server(const Address& server, sockaddr_storage& out, socklen_t& len)
     len = sizeof server;
 }
 
-// A zone as a number, or as the name of an interface; false for neither.
-bool zone_index(const char* zone, std::uint32_t& index)
-{
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long n = std::strtoul(zone, &end, 10);
-    const bool number = zone[0] >= '0' && zone[0] <= '9' && *end == '\0' && errno == 0 &&
-                        n <= 0xFFFFFFFFul;
-    index = number ? static_cast<std::uint32_t>(n) : if_nametoindex(zone);
-    return zone[0] != '\0' && (number || index != 0);
-}
-
-// An IPv6 literal, brackets already off, with port 123: the address before
-// a '%', the zone after it. Read here, like a dotted quad, without the
-// resolver (which would allocate).
-bool ipv6_literal(std::array<char, literal_bytes>& text, sockaddr_storage& out, socklen_t& len)
+// The server of an IPv6 literal, port 123, its zone as an interface index;
+// false when the zone names no interface.
+bool ipv6_server(const host_text& h, sockaddr_storage& out, socklen_t& len)
 {
     sockaddr_in6 server{};
     server.sin6_family = AF_INET6;
     server.sin6_port = htons(123);
-    char* zone = std::strchr(text.data(), '%');
-    if (zone != nullptr)
-        *zone++ = '\0';
-    if (inet_pton(AF_INET6, text.data(), &server.sin6_addr) != 1)
-        return false;
-    if (zone != nullptr && !zone_index(zone, server.sin6_scope_id))
-        return false;
+    std::memcpy(&server.sin6_addr, h.addr6.data(), h.addr6.size());
+    if (h.zone == host_text::zone_kind::index)
+        server.sin6_scope_id = h.zone_index;
+    if (h.zone == host_text::zone_kind::name) {
+        server.sin6_scope_id = if_nametoindex(h.zone_name.data());
+        if (server.sin6_scope_id == 0)
+            return false;
+    }
     put_server(server, out, len);
     return true;
 }
@@ -150,31 +140,81 @@ bool first_ipv4(const char* name, in_addr& out)
     return true;
 }
 
-// The server's address, port 123. IPv4 first, as it always was: a dotted
-// quad as it stands (no resolver, which would read its configuration files
-// and allocate), any other text through gethostbyname. IPv6 only where that
-// finds nothing: an IPv6 literal (brackets off, a zone kept; gethostbyname
-// resolves none, so it is not asked) or a name that resolves to IPv6 alone.
-// When neither resolves, the report is gethostbyname's.
-void resolve_server(const char* hostname, sockaddr_storage& out, socklen_t& len)
+// The first address of a name, port 123: IPv4 through gethostbyname, IPv6
+// through getaddrinfo only where that finds nothing. False when neither
+// does, with gethostbyname's reason (h_errno) in why.
+bool resolve_name(const char* name, sockaddr_storage& out, socklen_t& len, int& why)
 {
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(123);
-    if (inet_pton(AF_INET, hostname, &server.sin_addr) != 1) {
-        std::array<char, literal_bytes> literal{};
-        if (ipv6_literal_text(hostname, literal) && ipv6_literal(literal, out, len))
-            return;
-        if (!first_ipv4(hostname, server.sin_addr)) {
-            const int why = h_errno;
-            if (first_ipv6(hostname, out, len))
-                return;
-            h_errno = why;
-            herror(hostname);
-            std::exit(1);
-        }
+    if (first_ipv4(name, server.sin_addr)) {
+        put_server(server, out, len);
+        return true;
     }
-    put_server(server, out, len);
+    why = h_errno;
+    return first_ipv6(name, out, len);
+}
+
+// The server's address, port 123. IPv4 first, as it always was: a dotted
+// quad as it stands (no resolver, which would read its configuration files
+// and allocate), any other text through gethostbyname. IPv6 only where that
+// finds nothing: an IPv6 literal (read by host_text.h, like the dotted quad;
+// gethostbyname resolves none, so it is not asked) or a name that resolves
+// to IPv6 alone. When neither resolves, the report is gethostbyname's.
+void resolve_server(const char* hostname, sockaddr_storage& out, socklen_t& len)
+{
+    const host_text h = read_host_text(hostname);
+    if (h.what == host_text::kind::ipv4) {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(123);
+        std::memcpy(&server.sin_addr, h.addr4.data(), h.addr4.size());
+        put_server(server, out, len);
+        return;
+    }
+    if (h.what == host_text::kind::ipv6 && ipv6_server(h, out, len))
+        return;
+    int why = 0;
+    if (resolve_name(hostname, out, len, why))
+        return;
+    h_errno = why;
+    herror(hostname);
+    std::exit(1);
+}
+
+// The record in the form connect takes; false for a family that is neither
+// IPv4 nor IPv6.
+bool sockaddr_of(const datagram_source& to, sockaddr_storage& out, socklen_t& len)
+{
+    if (to.family == AF_INET) {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = to.port_be;
+        server.sin_addr.s_addr = to.addr_be;
+        put_server(server, out, len);
+        return true;
+    }
+    if (to.family == AF_INET6) {
+        sockaddr_in6 server{};
+        server.sin6_family = AF_INET6;
+        server.sin6_port = to.port_be;
+        std::memcpy(&server.sin6_addr, to.addr6.data(), to.addr6.size());
+        server.sin6_scope_id = to.scope_id;
+        put_server(server, out, len);
+        return true;
+    }
+    return false;
+}
+
+// The family the socket was made for; AF_UNSPEC when the kernel cannot say.
+int socket_family(int sock)
+{
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) < 0)
+        return AF_UNSPEC;
+    return local.ss_family;
 }
 
 // The record of an address as the kernel gave it. The port follows the
@@ -232,7 +272,8 @@ wait_outcome wait_readable(int sock, std::int64_t timeout_us, std::int64_t& left
     limit.tv_sec = static_cast<time_t>(timeout_us / 1000000);
     limit.tv_nsec = static_cast<long>(timeout_us % 1000000) * 1000;
     const std::int64_t start = monotonic_us();
-    const int n = ppoll(&pfd, 1, &limit, nullptr);
+    // With the stop signals caught, they are unblocked here alone.
+    const int n = ppoll(&pfd, 1, &limit, wait_signal_mask());
     if (n == 0) {
         left_us = 0;
         return wait_outcome::timed_out;
@@ -275,6 +316,36 @@ datagram_source server_address(int sock)
     if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) < 0)
         return {};
     return source_of(peer);
+}
+
+bool look_up_server(const char* hostname, datagram_source& found, const char*& why)
+{
+    sockaddr_storage server{};
+    socklen_t len = 0;
+    int reason = 0;
+    if (!resolve_name(hostname, server, len, reason)) {
+        why = hstrerror(reason);
+        return false;
+    }
+    found = source_of(server);
+    return true;
+}
+
+bool connect_server(int& sock, std::int16_t local_port, const datagram_source& to)
+{
+    sockaddr_storage server{};
+    socklen_t len = 0;
+    if (!sockaddr_of(to, server, len)) {
+        errno = EAFNOSUPPORT;
+        return false;
+    }
+    if (socket_family(sock) != to.family) {
+        // The other family: a socket of its own on the same port, which is
+        // free once the old socket is closed.
+        close_probe_socket(sock);
+        sock = open_bound(to.family, local_port);
+    }
+    return connect(sock, reinterpret_cast<const sockaddr*>(&server), len) == 0;
 }
 
 void close_probe_socket(int sock)

@@ -74,12 +74,25 @@ probability 5e-4). F is the clock's initial frequency error (ppm).
    cold start of a clock 10 or 20 ppm off: hours to lock, and offsets of
    milliseconds after the first ring, far beyond every one of these.
 
+6. The server goes away (a row with moves_at_s): vorlok is given a name,
+   not an address; at moves_at_s node 1 falls silent and the name moves
+   to node 3, another chronyd with a perfect clock. The request after the
+   last answered one is the first unanswered; after 8 silent intervals
+   vorlok looks the name up again and sends the next request to node 3,
+   so its first reply from there arrives at most 9 intervals (+ 1 s)
+   after moves_at_s, and at least 8 intervals after it. The row checks
+   that, that the move is said once and the name looked up twice in all
+   (at the start and once after the silence), and the limits of rules
+   1 to 4 over the whole run: the discipline goes on across the change,
+   holding its last frequency through the silence (a locked clock errs by
+   a few ns over 9 intervals), and both servers keep true time.
+
 How the limits of the adaptive discipline (-l -a) follow from it
 ------------------------------------------------------------------
 It gets no -q: it learns the path. Notation as above; P0 is the clock's
 phase error at the start (s), and L the row's lock band (below).
 
-6. Time to lock: the time after which |offset| stays within the lock band
+7. Time to lock: the time after which |offset| stays within the lock band
    L = 4 sigma + W, W the phase that the row's wander builds over eight
    intervals, which a line over them misses at its newest end, and that
    its frequency, lagging the clock's by half their span, adds over the
@@ -94,31 +107,31 @@ phase error at the start (s), and L the row's lock band (below).
    bars are wide while few round trips tell the path's shortest. Limit:
    8 D / (1 - p) + |P0| / (500 ppm - |F|): eight intervals, and the time
    the kernel's range takes for a phase error at the start.
-7. RMS offset <= sigma / sqrt(8) + W: once locked the window holds at least
+8. RMS offset <= sigma / sqrt(8) + W: once locked the window holds at least
    eight samples (it grows to 64 where nothing wanders), and the phase
    decided is the centroid of every line through all their bars, closer
    than the mean of eight independent errors.
-8. RMS frequency error <= 2 sigma / (8 D) + 2 (the limit of rule 7) / D +
+9. RMS frequency error <= 2 sigma / (8 D) + 2 (the limit of rule 8) / D +
    the wander's frequency (step * sqrt(8 D); A w 8 D): two bars over the
    span of eight samples, and the pull on the phase, which takes a phase
    out in no less than half an interval.
-9. A warm start: the limits of its cold row, but lock within two intervals
+10. A warm start: the limits of its cold row, but lock within two intervals
    (the frequency is there from the first second, the phase is zero).
 11. A route change at time A that makes one way longer by S shifts the
    measured offset by S / 2, and every client follows it: the figures are
    taken against that shifted offset. The newest 16 round trips tell the
    longer path, the samples from before it no longer agree with those
    after, and the window starts again: lock <= A + 24 D + the limit of
-   rule 6; the shift is pulled in over at least half an interval within
+   rule 7; the shift is pulled in over at least half an interval within
    24 D, which adds (S / 2) sqrt(24 D / W) to the RMS offset and
    (S / 2) / (D / 2) sqrt(D / 2 W) to the RMS frequency error over the
    window W of the figures.
-10. Against chronyd in the same run: RMS offset and RMS frequency error at
+12. Against chronyd in the same run: RMS offset and RMS frequency error at
     most 1.25 x chronyd's, time to lock at most 2 x chronyd's + D (a client
     that samples every D cannot act sooner than its next sample).
 The figures of all three clients are taken over the same window, from the
 row's settle time (that of the specified discipline's limits where the row
-has them, else rule 6's lock limit rounded up to the hour) to the end.
+has them, else rule 7's lock limit rounded up to the hour) to the end.
 
 Checked in every row, whatever its limits (the invariants):
 - the program ran under the simulator: the preload shim's marker is there
@@ -138,7 +151,12 @@ Checked in every row, whatever its limits (the invariants):
   program printed: a decision at a reply, or the end of a correction at the
   time its "# adaptive hold" line names;
 - with -d nothing is written: the simulator's frequency of node 2 never
-  changes and every reply reads 0.
+  changes and every reply reads 0;
+- with -b, the clock is stepped once, at the second reply, 2 s after the
+  first: its offset is the start's before that second and within 1 ms of
+  true time from the next second on, and never jumps again. The replies
+  measured before the step are not held to the simulator's true offset
+  (their arrival second is the one the step moved).
 
 A row whose limits are None is run for the table and the invariants only:
 sine-lan-600 is such a row, see its comment.
@@ -211,7 +229,7 @@ def limits(interval, jitter_us, f0_ppm, wander=Wander(), loss=0.0):
 
 
 def phase_wander_us(interval, wander):
-    """W of rule 6: the phase the wander builds over eight intervals, us: a
+    """W of rule 7: the phase the wander builds over eight intervals, us: a
     line over them misses the bent phase at its newest end, and the
     frequency it sets lags the clock's by half their span, for one more
     interval."""
@@ -223,13 +241,13 @@ def phase_wander_us(interval, wander):
 
 
 def lock_band_us(interval, jitter_us, wander=Wander()):
-    """L of rule 6."""
+    """L of rule 7."""
     return 4.0 * jitter_us / math.sqrt(2.0) + phase_wander_us(interval, wander)
 
 
 def adaptive_limits(interval, jitter_us, f0_ppm, wander=Wander(), loss=0.0, offset_s=0.0,
                     shift=(0.0, 0.0), days=2.0):
-    """The limits of the adaptive discipline (rules 6 to 8, and 11 for a
+    """The limits of the adaptive discipline (rules 7 to 9, and 11 for a
     route change: shift is (when, by how much) in s)."""
     sigma = jitter_us / math.sqrt(2.0)
     t = 8.0 * interval
@@ -271,6 +289,11 @@ def _warm(name, cold, seed):
                                    cold.adaptive_limits, lock_s=2.0 * cold.interval))
 
 
+def stepped_at_start(kw):
+    """Whether a row's clock is stepped at its first replies (-s -g, or -b)."""
+    return bool(kw.get("step_first")) or "-b" in kw.get("vorlok_args", ())
+
+
 def _row(name, kind, f0_ppm, delay, interval, days, q, jitter, wander=Wander(), **kw):
     freq = f"{f0_ppm * 1e-6!r}"
     if wander.walk:
@@ -281,8 +304,9 @@ def _row(name, kind, f0_ppm, delay, interval, days, q, jitter, wander=Wander(), 
     lim = kw.pop("limits", "derive")
     if lim == "derive":
         lim = limits(interval, jitter, f0_ppm, wander, loss)
-    # A phase stepped out at the first reply (-s -g) is no phase to pull in.
-    p0 = 0.0 if kw.get("step_first") else kw.get("offset_s", 0.0)
+    # A phase stepped out at the first reply (-s -g) or at the start (-b) is
+    # no phase to pull in.
+    p0 = 0.0 if stepped_at_start(kw) else kw.get("offset_s", 0.0)
     ad = adaptive_limits(interval, jitter, f0_ppm, wander, loss, p0,
                          (kw.get("shift_at_s", 0.0), kw.get("shift_s", 0.0)), days)
     if kw.get("debug"):
@@ -320,6 +344,11 @@ SCENARIOS = [
     # An initial phase error of 0.5 s, stepped at the first reply (-s -g).
     _row("step-lan-64", "phase", 20.0, LAN, 64, 2, LAN_Q, LAN_JITTER,
          offset_s=0.5, step_first=True, seed=10),
+    # The service's start: a clock 10 s off, stepped once the first two
+    # replies agree (-b 1000000, 2 s apart; chronyd: makestep 1 3), then a
+    # run like any other; the step is checked as an invariant.
+    _row("boot-lan-64", "phase", 20.0, LAN, 64, 2, LAN_Q, LAN_JITTER, offset_s=10.0,
+         vorlok_args=("-b", "1000000"), chrony_client=("makestep 1 3",), seed=18),
     # A clock beyond the kernel's reach: 300 ppm fast. The frequency must
     # stop at the -250 ppm clamp; the clock then gains 50 ppm for ever.
     _row("freq300-clamp", "frequency", 300.0, LAN, 64, 1, LAN_Q, LAN_JITTER, seed=11,
@@ -328,6 +357,12 @@ SCENARIOS = [
     _row("debug-lan-64", "frequency", 20.0, LAN, 64, 1, LAN_Q, LAN_JITTER, seed=12,
          debug=True, limits=None),
 ]
+
+# The server goes away after a day and its name moves to another server
+# (rule 6); vorlok alone, since chronyd cannot be handed the moving name.
+# Half an interval past the day, so that no request falls on the moment.
+SCENARIOS.append(_row("move-lan-64", "move", 10.0, LAN, 64, 2, LAN_Q, LAN_JITTER, seed=18,
+                      moves_at_s=DAY + 32.0))
 
 # What the adaptive discipline claims, with the specified one beside it for
 # the table (its own limits do not apply here: none of these rows is within
@@ -345,16 +380,16 @@ ROUTE_AT = DAY
 # From 24 h on, the requests take 1 ms longer (a route change on one way).
 ROUTE_OUT = "(+ 100e-6 (* 20e-6 (exponential)) (* 1e-3 (equal 43200 time 129600)))"
 SCENARIOS += [
-    _row("rtt2-64", "path", 20.0, RTT2, 64, 2, DEFAULT_Q, 50.0, seed=18, limits=None),
-    _row("rtt20-600", "path", 20.0, RTT20, 600, 4, DEFAULT_Q, 500.0, seed=19, limits=None),
-    _row("rtt100-600", "path", 20.0, RTT100, 600, 4, DEFAULT_Q, 2500.0, seed=20, limits=None),
-    _row("silent6h-lan-64", "outage", 10.0, SILENT, 64, 2, LAN_Q, LAN_JITTER, seed=21,
+    _row("rtt2-64", "path", 20.0, RTT2, 64, 2, DEFAULT_Q, 50.0, seed=25, limits=None),
+    _row("rtt20-600", "path", 20.0, RTT20, 600, 4, DEFAULT_Q, 500.0, seed=26, limits=None),
+    _row("rtt100-600", "path", 20.0, RTT100, 600, 4, DEFAULT_Q, 2500.0, seed=27, limits=None),
+    _row("silent6h-lan-64", "outage", 10.0, SILENT, 64, 2, LAN_Q, LAN_JITTER, seed=28,
          loss=0.125, limits=None),
-    _row("popcorn-lan-64", "outage", 10.0, POPCORN, 64, 2, LAN_Q, LAN_JITTER, seed=22,
+    _row("popcorn-lan-64", "outage", 10.0, POPCORN, 64, 2, LAN_Q, LAN_JITTER, seed=29,
          symmetric=False, limits=None),
-    _row("route-lan-64", "outage", 10.0, LAN, 64, 2, LAN_Q, LAN_JITTER, seed=23,
+    _row("route-lan-64", "outage", 10.0, LAN, 64, 2, LAN_Q, LAN_JITTER, seed=30,
          delay_out=ROUTE_OUT, shift_at_s=ROUTE_AT, shift_s=1e-3, symmetric=False, limits=None),
-    _row("phase-lan-64", "phase", 20.0, LAN, 64, 2, LAN_Q, LAN_JITTER, seed=24,
+    _row("phase-lan-64", "phase", 20.0, LAN, 64, 2, LAN_Q, LAN_JITTER, seed=31,
          offset_s=0.5, limits=None),
 ]
 

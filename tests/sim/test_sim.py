@@ -69,9 +69,14 @@ def check_writes(r, writes):
 def check_replay(r):
     """The run's measurement and "# adaptive" lines replayed with -a -r give
     its decisions again, line for line: all but the line of a reply that set
-    the clock (replay cannot see a step) and a hold after the last reply."""
+    the clock (replay cannot see a step) and a hold after the last reply.
+    The replies held back by the step at start (-b) never reached the
+    discipline: they are left out, as the README tells a user to."""
     lines = [x for x in r.stdout.splitlines()
              if simlib.MEAS.match(x) or x.startswith("# adaptive ")]
+    if "-b" in r.scenario.vorlok_args:
+        first = next((k for k, x in enumerate(lines) if x.startswith("# adaptive ")), len(lines))
+        lines = lines[first:]
     res = subprocess.run([r.vorlok, "-a", "-r"], input="\n".join(lines) + "\n",
                          capture_output=True, text=True, timeout=120, check=False)
     if res.returncode != 0:
@@ -109,9 +114,10 @@ def check_invariants(r, samples, other):
     if len(samples) < 0.8 * expect:
         errs.append(f"{len(samples)} replies measured, {expect:.0f} expected")
     worst, misses = 0.0, []
+    limit = simlib.boot_limit_us(sc)
     for s in samples:
-        if s.t < 2:
-            continue                       # the stepping reply: its second is moved
+        if s.t < 2 or (limit > 0 and abs(s.skew) > limit):
+            continue                       # measured before a step: its second is moved
         t_true = s.t - simlib.true_offset_us(r, s.t) * 1e-6
         miss = s.skew + simlib.true_offset_us(r, t_true)
         misses.append(miss)
@@ -127,6 +133,8 @@ def check_invariants(r, samples, other):
         spread = math.sqrt(sum((x - mean) ** 2 for x in misses) / (len(misses) - 1))
         if abs(mean) > 5.0 * spread / math.sqrt(len(misses)) + 1.0:
             errs.append(f"the measured offsets are biased by {mean:.1f} us")
+    if limit > 0:
+        errs += check_boot_step(r, limit)
     f0 = simlib.initial_freq(sc)
     if f0 is not None:
         # -f acts before the first request: the first reply reads its value,
@@ -140,9 +148,13 @@ def check_invariants(r, samples, other):
     freq_now = 0
     writes = []
     for k, s in enumerate(samples):
+        late = []   # ended at this reply's millisecond, after its frequency was read
         if k and not sc.debug:
             # The end of a correction writes the frequency between replies.
             for t, _, written in s.held:
+                if t >= s.t and s.freq == freq_now:
+                    late.append((t, written))
+                    continue
                 if written != freq_now:
                     writes.append((t, freq_now, written))
                 freq_now = written
@@ -152,6 +164,10 @@ def check_invariants(r, samples, other):
         if k and s.freq != freq_now:
             errs.append(f"reply at {s.t:.0f} s reads {s.freq}, {freq_now} was written")
             break
+        for t, written in late:
+            if written != freq_now:
+                writes.append((t, freq_now, written))
+            freq_now = written
         decided = s.fit if adaptive else s.box
         if decided is not None and not sc.debug:
             written = s.fit[10] if adaptive else simlib.clamp(s.box[5])
@@ -163,7 +179,13 @@ def check_invariants(r, samples, other):
     e = check_writes(r, writes)
     if e:
         errs.append(e)
-    if adaptive and any(s.fit is None for s in samples):
+    # Every reply the discipline is given prints its line; with -b the
+    # first ones, held back for the step at start, are not given to it.
+    given = samples
+    if "-b" in sc.vorlok_args:
+        first = next((k for k, s in enumerate(samples) if s.fit is not None), len(samples))
+        given = samples[first:]
+    if adaptive and any(s.fit is None for s in given):
         errs.append("a reply without its \"# adaptive\" line")
     if adaptive and not sc.debug:   # with -d live mode writes nothing; replay simulates it
         errs += check_replay(r)
@@ -173,6 +195,60 @@ def check_invariants(r, samples, other):
         if not any(s.fit if adaptive else s.box for s in samples):
             errs.append("-d: the discipline made no decision")
     return errs
+
+
+def check_boot_step(r, limit_us):
+    """-b: one step, at the second reply (2 s after the first), to within
+    1 ms of true time; no jump beyond the limit anywhere else."""
+    errs = []
+    start = r.offset[0]
+    if abs(start) * 1e6 <= limit_us:
+        return [f"-b: the row starts {start:.3f} s off, within the limit: nothing to step"]
+    if abs(r.offset[2] - start) > 1e-3:
+        errs.append(f"-b: stepped before the second reply: {r.offset[2]:.6f} s off at 2 s")
+    if abs(r.offset[4]) > 1e-3:
+        errs.append(f"-b: still {r.offset[4]:.6f} s off at 4 s")
+    jumps = [t for t in range(5, len(r.offset)) if abs(r.offset[t] - r.offset[t - 1]) * 1e6 > limit_us]
+    if jumps:
+        errs.append(f"-b: the clock jumped again at {jumps[0]} s")
+    return errs
+
+
+def check_move(r, samples):
+    """Rule 6 of scenarios.py: the name moved to node 3 within 9 intervals
+    of node 1's silence, said once, looked up once more. Gives the errors
+    and the time from the silence to the first reply from node 3."""
+    sc, errs = r.scenario, []
+    lines = r.stdout.splitlines()
+    told = [x for x in lines if x.startswith(f"vorlok: {simlib.MOVING_NAME}")]
+    want = (f"vorlok: {simlib.MOVING_NAME} moved from {simlib.SERVER} to {simlib.SERVER2} "
+            "(no reply for 8 intervals)")
+    if told != [want]:
+        errs.append(f"said {told}, not [{want!r}]")
+    lookups = [x for x in r.shim_log.splitlines() if x.startswith("lookup ")]
+    if lookups != [f"lookup {simlib.MOVING_NAME} {simlib.SERVER}",
+                   f"lookup {simlib.MOVING_NAME} {simlib.SERVER2}"]:
+        errs.append(f"lookups: {lookups}")
+    # The server of each measurement line: the Source line before it.
+    hosts, source = [], None
+    for line in lines:
+        if line.startswith("Source: "):
+            source = line.split()[-1]
+        elif simlib.MEAS.match(line):
+            hosts.append(source)
+    if len(hosts) != len(samples):
+        return errs + ["measurement lines and samples differ"], None
+    moved = [k for k, h in enumerate(hosts) if h == simlib.SERVER2]
+    if not moved or hosts[:moved[0]] != [simlib.SERVER] * moved[0] or \
+            hosts[moved[0]:] != [simlib.SERVER2] * (len(hosts) - moved[0]):
+        return errs + ["the replies do not go over from node 1 to node 3 once"], None
+    gap = samples[moved[0]].t - sc.moves_at_s
+    if not 8 * sc.interval <= gap <= 9 * sc.interval + 1:
+        errs.append(f"the first reply from node 3 came {gap:.1f} s after node 1 fell silent, "
+                    f"not within 8 to 9 intervals")
+    if samples[moved[0] - 1].t > sc.moves_at_s:
+        errs.append("node 1 answered after it fell silent")
+    return errs, gap
 
 
 def max_offset_limit(r, samples):
@@ -210,7 +286,8 @@ def check_adaptive_limits(r, fig, chrony):
         # to pull in than chronyd takes (it slews with the tick as well):
         # the time rule 6 grants for it instead.
         lock = 2.0 * chrony.band_lock_s + sc.interval
-        if sc.offset_s and not sc.step_first:
+        if sc.offset_s and not scenarios.stepped_at_start(
+                {"step_first": sc.step_first, "vorlok_args": sc.vorlok_args}):
             lock = max(lock, lim.lock_s)
         checks += [("lock time s against chronyd's", fig.band_lock_s, lock),
                    ("RMS offset us against chronyd's", fig.rms_offset_us,
@@ -367,10 +444,19 @@ def check_run(sc, client, r, chrony_run, results):
     against its limits. Gives the errors."""
     samples, other = simlib.parse_vorlok(r.stdout)
     errs = check_invariants(r, samples, other)
+    tag = f"{sc.name} ({CLIENT_NAMES[client]})"
+    if not errs and sc.moves_at_s:
+        move_errs, gap = check_move(r, samples)
+        errs += move_errs
+        if gap is not None:
+            near = simlib.figures(r, sc.moves_at_s, sc.moves_at_s + 7200.0)
+            print(f"{tag}: node 1 silent at {sc.moves_at_s:.0f} s, first reply from "
+                  f"node 3 {gap:.1f} s later ({gap / sc.interval:.2f} intervals); offset "
+                  f"over the 2 h from the silence: RMS {near.rms_offset_us:.1f} us, "
+                  f"max {near.max_offset_us:.1f} us")
     if errs:
         return errs
     fig = simlib.figures(r, settle_of(sc))
-    tag = f"{sc.name} ({CLIENT_NAMES[client]})"
     if client == "vorlok":
         errs += check_limits(r, samples, fig)
         if sc.limits:
@@ -434,8 +520,9 @@ def main():
     long_run = not only or scenarios.LONG_RUN.name in only
     keep = os.environ.get("VLK_SIM_KEEP")
     top = keep or tempfile.mkdtemp(prefix="vlk-sim-")
-    # chronyd has no -d: a -d row is vorlok's alone.
-    jobs = [(sc, c) for c in simlib.CLIENTS for sc in rows if not (sc.debug and c == "chronyd")]
+    # chronyd has no -d, and cannot follow the simulated moving name: such
+    # rows are both disciplines' alone.
+    jobs = [(sc, c) for c in simlib.CLIENTS for sc in rows if c in simlib.clients(sc)]
     if long_run:
         jobs[:0] = [(scenarios.LONG_RUN, c) for c in simlib.VORLOK_CLIENTS]
 

@@ -46,10 +46,11 @@ def usage_invocation_name():
                err=[USAGE[0].replace("vorlok", "./some/where/vlk", 1), USAGE[1]])
 
 
-# The option column of the --help rows: the usage text's own names.
-HELP_OPTIONS = ["-a", "-c count", "-d", "-f frequency", "-g goodness", "-h hostname", "-i interval",
-                "-l", "-p port", "-q min_delay", "-r", "-s", "-t", "--help", "--version",
-                "--print-frequency"]
+# The option column of the --help rows: the usage text's own names, and
+# -a, -b and -k, the options beyond it.
+HELP_OPTIONS = ["-a", "-b limit", "-c count", "-d", "-f frequency", "-g goodness", "-h hostname",
+                "-i interval", "-k file", "-l", "-p port", "-q min_delay", "-r", "-s", "-t",
+                "--help", "--version", "--print-frequency"]
 
 
 def help_text():
