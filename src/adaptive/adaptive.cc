@@ -112,16 +112,46 @@ std::int64_t kernel_phase_gain(const adaptive_state& st, const adaptive_slot& pr
            std::int64_t{s.freq} * (s.arrival_ms - st.held_at_ms);
 }
 
-// The offset plus the phase the kernel frequency had added, us.
-double free_phase_us(double skew_us, std::int64_t kernel_phase)
-{
-    return skew_us + static_cast<double>(kernel_phase) / (units_per_ppm * 1000.0);
-}
-
 // Milliseconds to seconds.
 double seconds(std::int64_t ms)
 {
     return static_cast<double>(ms) * 0.001;
+}
+
+// The offset plus the phase the kernel frequency had added, us.
+double free_phase_us(double skew_us, std::int64_t kernel_phase, double beyond_us)
+{
+    return skew_us + static_cast<double>(kernel_phase) / (units_per_ppm * 1000.0) + beyond_us;
+}
+
+// A kernel frequency f adds f times the true seconds to the phase; the
+// kernel phase counts the local clock's, which differ from true seconds by
+// the offset gained in them: that part, f times the offset gained, us. Over
+// a gap split by the end of a correction, the offset gained in its first
+// part is what the frequency then in effect, against the one the clock
+// needs, made of it; the rest is the second's.
+double beyond_gain_us(const adaptive_state& st, const adaptive_slot& prev,
+                      const adaptive_sample& s)
+{
+    const double gained_us = s.skew_us - prev.skew_us;   // server minus local, on the true clock
+    const bool split = st.held_at_ms > prev.arrival_ms && st.held_at_ms <= s.arrival_ms;
+    const double f = static_cast<double>(s.freq) / units_per_ppm;
+    if (!split)
+        return f * 1e-6 * gained_us;
+    const double before = static_cast<double>(st.held_from) / units_per_ppm;
+    const double needed = st.have_freq ? st.freq_ppm : f;
+    const double first_us = -(before - needed) * seconds(st.held_at_ms - prev.arrival_ms);
+    return before * 1e-6 * first_us + f * 1e-6 * (gained_us - first_us);
+}
+
+// The time from sample j to sample i on the server's clock, s: the local
+// clock's less the offset gained between them. (Once the phase has been
+// pulled in by half a second, the local clock's seconds between a sample
+// before and one after are half a second too many, which at a frequency
+// error of 20 ppm would put a line 10 us off.)
+double server_seconds(const adaptive_slot& i, const adaptive_slot& j)
+{
+    return seconds(i.arrival_ms - j.arrival_ms) + (i.skew_us - j.skew_us) * 1e-6;
 }
 
 // Puts d among the few shortest, in order, if it is one of them.
@@ -162,30 +192,34 @@ void keep_delay(adaptive_state& st, double d)
 bool store(adaptive_state& st, const adaptive_sample& s)
 {
     std::int64_t phase = 0;
+    double beyond = 0.0;
     bool continues = false;
     if (st.count > 0) {
         const adaptive_slot& prev = slot_at(st, 0);
         const std::int64_t gap = s.arrival_ms - prev.arrival_ms;
         continues = gap > 0 && gap <= longest_gap_ms;
         phase = prev.kernel_phase + (continues ? kernel_phase_gain(st, prev, s) : 0);
+        beyond = prev.beyond_us + (continues ? beyond_gain_us(st, prev, s) : 0.0);
     }
     // A kernel phase this far out (2^60 ppm * 65536 * ms: 500 ppm for a year
     // and more, or frequencies the kernel never takes) starts afresh: the
     // window starts again at this sample, and only differences count.
-    if (phase > kernel_phase_rebase || phase < -kernel_phase_rebase) {
+    if (phase > kernel_phase_rebase || phase < -kernel_phase_rebase || !(std::fabs(beyond) < 1e12)) {
         for (adaptive_slot& slot : st.ring) {
             slot.kernel_phase = 0;
+            slot.beyond_us = 0.0;
             slot.free_us = slot.skew_us;
         }
         phase = 0;
+        beyond = 0.0;
         continues = false;
     }
     st.newest = st.count == 0 ? 0 : (st.newest + 1) % adaptive_capacity;
     st.dropped_seq = st.count == adaptive_capacity ? st.ring[static_cast<std::size_t>(st.newest)].seq : 0;
     st.count = std::min(st.count + 1, adaptive_capacity);
     ++st.seq;
-    st.ring[static_cast<std::size_t>(st.newest)] = {s.arrival_ms, phase, s.skew_us,
-                                                    free_phase_us(s.skew_us, phase),
+    st.ring[static_cast<std::size_t>(st.newest)] = {s.arrival_ms, phase, s.skew_us, beyond,
+                                                    free_phase_us(s.skew_us, phase, beyond),
                                                     s.delay_us, st.seq, false};
     keep_delay(st, s.delay_us);
     st.held_at_ms = 0;
@@ -228,7 +262,7 @@ int gather(const adaptive_state& st, const path_estimate& path, std::uint64_t sk
         const double bar = error_bar_us(path, s.delay_us);
         const double z = s.free_us - newest.free_us;
         member& x = m[static_cast<std::size_t>(n++)];
-        x.band = {seconds(s.arrival_ms - newest.arrival_ms), z - bar, z + bar, s.seq};
+        x.band = {server_seconds(s, newest), z - bar, z + bar, s.seq};
         x.bar_us = bar;
         x.arrival_ms = s.arrival_ms;
     }
@@ -375,7 +409,7 @@ bool reuse_window(const adaptive_state& st, const path_estimate& path, polygon& 
     const adaptive_slot& newest = slot_at(st, 0);
     const adaptive_slot& prev = slot_at(st, 1);
     copy_polygon(st.kept, p);
-    move_polygon(p, seconds(newest.arrival_ms - prev.arrival_ms), newest.free_us - prev.free_us);
+    move_polygon(p, server_seconds(newest, prev), newest.free_us - prev.free_us);
     const double bar = error_bar_us(path, newest.delay_us);
     polygon spare;
     const clip_result r = clip_strip(p, spare, strip{0.0, -bar, bar, newest.seq});
@@ -467,7 +501,7 @@ void score_candidates(adaptive_state& st, const path_estimate& path)
     const double bar = error_bar_us(path, newest.delay_us);
     const double weight = 1.0 / (bar * bar);
     const double z = relative_phase_us(newest, *fitted);
-    const double dt = seconds(newest.arrival_ms - fitted->arrival_ms);
+    const double dt = server_seconds(newest, *fitted);
     for (window_candidate& c : st.candidates) {
         const double miss = z - (c.a + c.b * dt);
         c.score += candidate_memory * (weight * miss * miss - c.score);

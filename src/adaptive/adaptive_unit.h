@@ -29,7 +29,10 @@ struct adaptive_slot {
     std::int64_t kernel_phase;   // the phase the kernel frequency added up to here,
                                  //   ppm * 65536 * ms, from an arbitrary origin
     double skew_us;
-    double free_us;              // skew_us plus kernel_phase in us: the free-running phase
+    double beyond_us;            // what kernel_phase misses, us: it counts the local clock's
+                                 //   milliseconds, which the frequency itself makes longer
+    double free_us;              // skew_us plus kernel_phase and beyond_us in us: the
+                                 //   free-running phase
     double delay_us;
     std::uint64_t seq;           // 1 for the first sample of the run, one more for each
     bool aside;                  // an outlier: never again in a window

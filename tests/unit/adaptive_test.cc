@@ -209,7 +209,9 @@ TEST(adaptive_decide, two_samples_give_the_frequency_and_pull_the_phase_in_half_
     EXPECT_EQ(rep.outcome, decision_outcome::decided);
     EXPECT_EQ(rep.window, 2);
     EXPECT_EQ(rep.freq, 3 * one_ppm);
-    EXPECT_NEAR(rep.slope_low_ppm, 0.98, 1e-9);   // against the kernel's 0
+    // Against the kernel's 0; the samples lie 100 s and 100 us apart on the
+    // server's clock, so the lowest slope is 98 us over 100.0001 s.
+    EXPECT_NEAR(rep.slope_low_ppm, 98.0 / 100.0001, 1e-9);
     EXPECT_NEAR(rep.phase_high_us, 101.0, 1e-9);
 }
 
@@ -242,6 +244,24 @@ TEST(adaptive_decide, a_kernel_frequency_believed_at_start_holds_while_the_sampl
     EXPECT_NEAR(f.freq_hi, 1.0101, 1e-4);
     EXPECT_NEAR(f.phase, 0.0, 0.05);
     EXPECT_NEAR(f.pull, 0.0, 1e-4);
+}
+
+TEST(adaptive_decide, a_pulled_phase_counts_true_seconds_not_the_local_clocks)
+{
+    // A clock that needs 0 ppm, half a second behind, pulled in at 500 ppm:
+    // 1000 true seconds later it is right, and its own clock has counted
+    // 1000.5 s. The kernel's 500 ppm added 500 ppm times 1000 s = 0.5 s (not
+    // times 1000.5 s, 0.50025 s), and the samples are 1000 s apart on the
+    // server's clock: the lines through them are level, within the two 1 us
+    // bars over 1000 s (+-0.002 ppm).
+    run r;
+    r.feed(at(0, 500000.0, adaptive_freq_limit));
+    r.feed(at(1000.5, 0.0, adaptive_freq_limit));
+    const fit_line f = r.last();
+    EXPECT_NEAR(f.freq, 0.0, 1e-4);
+    EXPECT_NEAR(f.freq_lo, -0.002, 1e-4);
+    EXPECT_NEAR(f.freq_hi, 0.002, 1e-4);
+    EXPECT_NEAR(f.phase, 0.0, 0.05);
 }
 
 TEST(adaptive_hold, a_correction_ends_at_the_estimate_and_the_kernel_phase_splits_there)
