@@ -9,9 +9,10 @@
 set(vlk_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
 set(vlk_fuzz_root ${CMAKE_CURRENT_LIST_DIR}/..)
 
-# The recording fakes of the platform seam: no clock, frequency, socket or
-# random source.
+# The recording fakes of the platform seam: no clock, frequency, file, socket
+# or random source.
 add_library(vlk_fuzz_support OBJECT
+  ${vlk_fuzz_root}/tests/fakes/fake_files.cc
   ${vlk_fuzz_root}/tests/fakes/fake_kernel.cc
   ${vlk_fuzz_root}/tests/fakes/fake_random.cc
   ${vlk_fuzz_root}/tests/fakes/fake_socket.cc

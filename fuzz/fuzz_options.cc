@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr char posix_letters[] = "+c:df:g:h:i:lp:q:rst";   // '+': stop at the first operand
+constexpr char posix_letters[] = "+c:df:g:h:i:jlm:p:q:rst";   // '+': stop at the first operand
 
 struct memory_file {
     char* text = nullptr;

@@ -30,7 +30,7 @@ common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextr
 # source calls.
 product=()
 for f in "$root"/src/phaselock/*.cc "$root"/src/vorlok/*.cc; do
-    case ${f##*/} in main.cc | kernel_clock.cc | probe_socket.cc | random_source.cc) continue ;; esac
+    case ${f##*/} in main.cc | kernel_clock.cc | metrics_file.cc | probe_socket.cc | random_source.cc) continue ;; esac
     product+=("$f")
 done
 support=("$root"/tests/fakes/*.cc)

@@ -3,9 +3,14 @@
 // set_clock_to, set_freq through the seam) is plain computation and printing.
 #include "evaluate.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "kernel_clock.h"
+#include "messages.h"
 #include "output.h"
 #include "phaselock.h"
+#include "sync_state.h"
 
 namespace {
 
@@ -47,25 +52,52 @@ bool beyond_one_second(std::int32_t raw)
     return static_cast<std::uint32_t>(raw) + 65536u > 131072u;
 }
 
-// The live hook: the sample into the discipline, and its new frequency to
-// the kernel unless debugging. An error bar below min_delay is told once.
+// A decision with a phase band tells the kernel that the clock is
+// synchronised, and how well. A refusal is told once; the run goes on, as
+// its frequency writes do.
+void tell_kernel(const decision_report& rep, const measurement& m, run_notes& notes)
+{
+    if (rep.outcome != decision_outcome::decided)
+        return;
+    const sync_errors e = decision_errors(rep, m.root_delay, m.dispersion);
+    if (set_sync_state(e.maxerror_us, e.esterror_us) || notes.sync_refusal_told)
+        return;
+    say(notes.err, priority::warning, "vorlok: adjtimex: %s: the kernel's sync state not set\n",
+        std::strerror(errno));
+    notes.sync_refusal_told = true;
+}
+
+// The live hook: the sample into the discipline, and its new frequency and
+// sync state to the kernel unless debugging. An error bar below min_delay is
+// told once.
 void feed_discipline(ntp_stamp arrival, std::int32_t freq, const measurement& m,
                      run_notes& notes)
 {
     const double errorbar_us = m.elapsed + m.dispersion;
     if (!notes.min_delay_told && errorbar_us < min_delay) {
-        std::fprintf(notes.err,
+        say(notes.err, priority::warning,
                      "vorlok: error bar %.1f us is below min_delay %.1f us: samples are "
                      "inconsistent until -q is lowered\n",
                      errorbar_us, min_delay);
         notes.min_delay_told = true;
     }
+    // The discipline in use, and its report of this call.
     const std::int32_t next = contemplate_data(arrival.seconds, freq, m.skew, errorbar_us);
-    if (debug == 0 && next != freq)
-        set_freq(next);
+    const decision_report& rep = contemplate_report();
+    note_decision(notes.record, rep, arrival);
+    if (debug != 0)
+        return;
+    if (next != freq)
+        note_freq(notes.record, set_freq(next));
+    tell_kernel(rep, m, notes);
 }
 
 }  // namespace
+
+const char* discipline_name(const probe_config& /*cfg*/)
+{
+    return "convex-hull";
+}
 
 measurement measure(const ntp_header& h, ntp_stamp departure, ntp_stamp arrival)
 {
@@ -76,6 +108,7 @@ measurement measure(const ntp_header& h, ntp_stamp departure, ntp_stamp arrival)
     const double inbound = stamp_diff_us(arrival, h.transmit);
     m.skew = (outbound - inbound) * 0.5;
     m.dispersion = scale_16_16_us(h.root_dispersion);
+    m.root_delay = scale_16_16_us(h.root_delay);
     m.slop = truncate_to_int32(m.elapsed - m.stall);
     return m;
 }
@@ -120,6 +153,7 @@ bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stam
     const ntp_stamp departure = cfg.cross_check != 0 ? req.departure : h.originate;
     const measurement m = measure(h, departure, arrival);
     const std::int32_t freq = read_freq();   // before the checks: its failure is fatal
+    note_freq(notes.record, freq);
     if (debug != 0)
         print_summary(out, m, freq);
     const time_of_day t = arrival_fields(arrival);
@@ -127,6 +161,7 @@ bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stam
         if (const char* why = failed_check(h, req)) {
             std::fprintf(out, "%d %.5d.%.3d  rejected packet: %s\n", static_cast<int>(t.day),
                          static_cast<int>(t.second), static_cast<int>(t.millis), why);
+            note_rejection(notes.record, why);
             return false;
         }
     }
@@ -136,6 +171,8 @@ bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stam
             std::fprintf(out, "set time to %lu.%.9lu\n", static_cast<unsigned long>(set.seconds),
                          static_cast<unsigned long>(set.nanoseconds));
     }
+    note_reply(notes.record, arrival, m.skew, m.elapsed, m.root_delay, m.dispersion,
+               static_cast<int>(h.stratum));
     if (cfg.live != 0)
         feed_discipline(arrival, freq, m, notes);
     std::fprintf(out, "%d %.5d.%.3d  %8.1f %8.1f  %8.1f %8.1f %9d\n", static_cast<int>(t.day),

@@ -48,8 +48,8 @@ def usage_invocation_name():
 
 # The option column of the --help rows: the usage text's own names.
 HELP_OPTIONS = ["-c count", "-d", "-f frequency", "-g goodness", "-h hostname", "-i interval",
-                "-l", "-p port", "-q min_delay", "-r", "-s", "-t", "--help", "--version",
-                "--print-frequency"]
+                "-j", "-l", "-m file", "-p port", "-q min_delay", "-r", "-s", "-t", "--help",
+                "--version", "--print-frequency", "--status"]
 
 
 def help_text():
