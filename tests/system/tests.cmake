@@ -61,6 +61,12 @@ vlk_system_test(faults test_faults.py 90)
 vlk_system_test(schedule test_schedule.py 60)
 vlk_system_test(live test_live.py 120)
 vlk_system_test(report test_report.py 120)
+vlk_system_test(prometheus test_prometheus.py 120)
+
+# The shipped alert rules under promtool.
+add_test(NAME metrics.alert_rules
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../metrics/promtool_rules.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(metrics.alert_rules PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77 LABELS system)
 # The service's helper with the binary: it needs the sources (the helper, the
 # unit and its filter) and runs under the unit's filter in a plain build only.
 vlk_system_test(keep_frequency test_keep_frequency.py 180)
