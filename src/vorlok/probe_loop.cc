@@ -113,18 +113,18 @@ void watch_silence(const probe_config& cfg, loop_state& st)
     if (st.silence.told || st.silence.unanswered < silent_intervals)
         return;
     say(st.notes.err, priority::warning, "vorlok: %s: no reply accepted for %d intervals (%lld s)\n",
-        st.notes.record.server, static_cast<int>(st.silence.unanswered),
+        cfg.hostname, static_cast<int>(st.silence.unanswered),
         static_cast<long long>(st.silence.unanswered) * cfg.interval);
     st.silence.told = true;
 }
 
 // An accepted reply ends a silence; one that was told ends with a word.
-void end_silence(loop_state& st)
+void end_silence(const probe_config& cfg, loop_state& st)
 {
     if (st.silence.told)
         say(st.notes.err, priority::notice,
-            "vorlok: %s: a reply accepted again after %d silent intervals\n",
-            st.notes.record.server, static_cast<int>(st.silence.unanswered));
+            "vorlok: %s: a reply accepted again after %d silent intervals\n", cfg.hostname,
+            static_cast<int>(st.silence.unanswered));
     st.silence = {};
 }
 
@@ -199,7 +199,7 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
     if (accepted) {
         ++st.accepted;
         st.request.awaiting = false;
-        end_silence(st);
+        end_silence(cfg, st);
     }
     publish_metrics(st.notes.record, st.notes.metrics, st.notes.err);
     return accepted;
