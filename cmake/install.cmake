@@ -78,6 +78,7 @@ install(CODE "
   file(WRITE \"${CMAKE_BINARY_DIR}/unit/vorlok.service\" \"\${vlk_unit}\")
 ")
 install(FILES ${CMAKE_BINARY_DIR}/unit/vorlok.service contrib/vorlok.default
+        contrib/prometheus/vorlok-alerts.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples PERMISSIONS ${vlk_data_perms})
 
 

@@ -59,7 +59,7 @@ done
 # A version that only dpkg-shlibdeps knows: the C library's, from its symbols.
 grep -qE "(^|, )libc6 \(>= [0-9.]+\)" <<<"$depends" || fail "Depends ($depends) has no versioned libc6"
 grep -q 'python3-matplotlib' <<<"$(field Recommends)" || fail "Recommends lacks python3-matplotlib"
-grep -qx 'ExecStart=/usr/libexec/vorlok/keep-frequency /usr/sbin/vorlok -l $VORLOK_OPTIONS -h $VORLOK_SERVER' \
+grep -qx 'ExecStart=/usr/libexec/vorlok/keep-frequency /usr/sbin/vorlok -l -m /run/vorlok/metrics.prom $VORLOK_OPTIONS -h $VORLOK_SERVER' \
     "$scratch/root/usr/share/doc/vorlok/examples/vorlok.service" ||
     fail "the packaged unit does not start /usr/sbin/vorlok through /usr/libexec/vorlok/keep-frequency"
 echo "package contents as expected; Depends: $depends"

@@ -24,7 +24,7 @@ odd_dirs=$(find "$root" -type d ! -perm 0755)
 [ -z "$odd_dirs" ] || fail "directories not 0755: $odd_dirs"
 
 unit=$root$prefix/share/doc/vorlok/examples/vorlok.service
-grep -qx "ExecStart=$prefix/libexec/vorlok/keep-frequency $prefix/sbin/vorlok -l \$VORLOK_OPTIONS -h \$VORLOK_SERVER" "$unit" ||
+grep -qx "ExecStart=$prefix/libexec/vorlok/keep-frequency $prefix/sbin/vorlok -l -m /run/vorlok/metrics.prom \$VORLOK_OPTIONS -h \$VORLOK_SERVER" "$unit" ||
     fail "the installed unit does not start $prefix/sbin/vorlok through its helper: $(grep ExecStart "$unit")"
 # Nothing but the program's path differs from the unit in the repository.
 diff <(grep -v '^ExecStart=' "$VLK_SRC/contrib/vorlok.service") <(grep -v '^ExecStart=' "$unit") >&2 ||

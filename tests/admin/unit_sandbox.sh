@@ -65,7 +65,11 @@ cases=(
     "-s -i 5 -h $server|1|e:^clock_settime: Operation not permitted$"
     "-f 0 -h $server|1|e:^adjtimex: Operation not permitted$"
     "-c 1 -i 2 -h no-such.vorlok.test|1|e:^no-such.vorlok.test: Unknown host$"
+    "-c 1 -i 5 -m $scratch/run/metrics.prom -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
 )
+# The metrics file goes to a folder the sandbox's user may write in, as
+# the runtime directory is the service's.
+mkdir -m 777 "$scratch/run"
 for c in "${cases[@]}"; do
     IFS='|' read -r args want text <<<"$c"
     status=0
@@ -77,6 +81,8 @@ for c in "${cases[@]}"; do
     [ "${text%%:*}" = o ] || stream=$scratch/err
     grep -qE "${text#?:}" "$stream" || fail "vorlok $args: no line matching '${text#?:}' in: $(cat "$stream")"
 done
+grep -q '^vorlok_replies_total{outcome="accepted"} 1$' "$scratch/run/metrics.prom" ||
+    fail "the metrics file was not written under the filter: $(ls -l "$scratch/run")"
 
 # The unit's check before the start, under the same filter and user: no
 # server, or only blanks, ends it with status 1 (ExecCondition=: not a
