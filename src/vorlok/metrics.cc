@@ -17,6 +17,7 @@
 
 #include "messages.h"
 #include "metrics_file.h"
+#include "phaselock.h"
 
 const std::array<reply_outcome_name, n_reply_outcomes> reply_outcomes = {{
     {"accepted", nullptr},
@@ -45,7 +46,9 @@ struct text_out {
     bool full = false;
 };
 
-__attribute__((format(printf, 2, 3))) void put(text_out& t, const char* fmt, ...)
+// A printf-style function, its formats checked by the attribute.
+__attribute__((format(printf, 2, 3))) void put(text_out& t, const char* fmt,   // NOLINT(cert-dcl50-cpp)
+                                               ...)
 {
     if (t.full)
         return;
@@ -322,6 +325,28 @@ bool split_sample(std::string_view line, sample_line& out)
     return end == number + len;
 }
 
+// The quoted value that starts at labels[at] (just after its opening
+// quote), unescaped into out when out is not empty (cut to its size, NUL
+// ended). Gives the index of the closing quote, or npos when there is none.
+std::size_t quoted_value(std::string_view labels, std::size_t at, std::span<char> out)
+{
+    std::size_t n = 0;
+    std::size_t i = at;
+    for (; i < labels.size() && labels[i] != '"'; ++i) {
+        char c = labels[i];
+        if (c == '\\' && i + 1 < labels.size()) {
+            c = labels[++i];
+            if (c == 'n')
+                c = '\n';
+        }
+        if (n + 1 < out.size())
+            out[n++] = c;
+    }
+    if (!out.empty())
+        out[n] = '\0';
+    return i < labels.size() ? i : std::string_view::npos;
+}
+
 // The value of label key in a label text, unescaped into out (cut to its
 // size); false when the label is not there or does not read.
 bool label_value(std::string_view labels, std::string_view key, std::span<char> out)
@@ -331,26 +356,13 @@ bool label_value(std::string_view labels, std::string_view key, std::span<char> 
         const std::size_t eq = labels.find('=', at);
         if (eq == std::string_view::npos || eq + 1 >= labels.size() || labels[eq + 1] != '"')
             return false;
-        const std::string_view name = part(labels, at, eq - at);
-        std::size_t i = eq + 2;
-        std::size_t n = 0;
-        for (; i < labels.size() && labels[i] != '"'; ++i) {
-            char c = labels[i];
-            if (c == '\\' && i + 1 < labels.size()) {
-                c = labels[++i];
-                if (c == 'n')
-                    c = '\n';
-            }
-            if (name == key && n + 1 < out.size())
-                out[n++] = c;
-        }
-        if (i >= labels.size())
+        const bool wanted = part(labels, at, eq - at) == key;
+        const std::size_t end = quoted_value(labels, eq + 2, wanted ? out : std::span<char>{});
+        if (end == std::string_view::npos)
             return false;   // no closing quote
-        if (name == key) {
-            out[n] = '\0';
+        if (wanted)
             return true;
-        }
-        at = i + 1;
+        at = end + 1;
         if (at < labels.size() && labels[at] == ',')
             ++at;
     }

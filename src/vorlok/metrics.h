@@ -14,8 +14,9 @@
 #include <span>
 #include <string_view>
 
-#include "phaselock.h"
 #include "vorlok.h"
+
+struct decision_report;   // phaselock.h
 
 // A moment in Unix time: whole seconds (an NTP second count taken modulo
 // 2^32, as the clock is set from one) and microseconds.

@@ -100,7 +100,7 @@ void format_iso8601(double unix_s, char* out, std::size_t size)
 {
     // Whole milliseconds, cut toward the past; beyond +-10^14 s it is no date.
     if (!(std::fabs(unix_s) < 1e14)) {
-        std::snprintf(out, size, "unknown");
+        (void)std::snprintf(out, size, "unknown");
         return;
     }
     const auto ms = static_cast<std::int64_t>(std::floor(unix_s * 1000.0));
@@ -111,7 +111,7 @@ void format_iso8601(double unix_s, char* out, std::size_t size)
     unsigned m = 0;
     unsigned d = 0;
     civil_from_days(days, y, m, d);
-    std::snprintf(out, size, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
+    (void)std::snprintf(out, size, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
                   static_cast<long long>(y), m, d, static_cast<long long>(sod / 3600),
                   static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60),
                   static_cast<long long>(ms - s * 1000));

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "phaselock.h"
+
 namespace {
 
 struct bit_name {

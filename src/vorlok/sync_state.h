@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "phaselock.h"
+struct decision_report;   // phaselock.h
 
 // The kernel's status bits (Linux's STA_* values; kernel_clock.cc checks
 // that they agree with <sys/timex.h>).

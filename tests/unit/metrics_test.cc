@@ -11,6 +11,7 @@
 #include "capture.h"
 #include "fake_files.h"
 #include "messages.h"
+#include "phaselock.h"
 
 namespace {
 

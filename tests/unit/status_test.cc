@@ -12,6 +12,7 @@
 #include "fake_files.h"
 #include "fake_kernel.h"
 #include "metrics.h"
+#include "phaselock.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "capture.h"
+#include "phaselock.h"
 
 namespace {
 
