@@ -166,11 +166,9 @@ bool read_shared_freq(const char* path, long& freq)
 }
 
 // A new file renamed over the old one, so that no reader sees half of it.
-void write_shared_freq(const char* path, long freq)
+void replace_text(const char* path, const char* text, int len)
 {
     char tmp[4096];
-    char text[32];
-    const int len = std::snprintf(text, sizeof text, "%ld\n", freq);
     if (std::snprintf(tmp, sizeof tmp, "%s.%ld", path, static_cast<long>(getpid())) >=
         static_cast<int>(sizeof tmp))
         return;
@@ -181,6 +179,13 @@ void write_shared_freq(const char* path, long freq)
     (void)close(fd);
     if (!whole || rename(tmp, path) != 0)
         (void)unlink(tmp);
+}
+
+void write_shared_freq(const char* path, long freq)
+{
+    char text[32];
+    const int len = std::snprintf(text, sizeof text, "%ld\n", freq);
+    replace_text(path, text, len);
 }
 
 long current_freq()
@@ -245,7 +250,6 @@ sync_state load_sync()
     return s;
 }
 
-// The same atomic replacement as the shared frequency's.
 void store_sync(const sync_state& s)
 {
     const char* path = sync_path();
@@ -253,20 +257,10 @@ void store_sync(const sync_state& s)
         own_sync = s;
         return;
     }
-    char tmp[4096];
     char text[128];
     const int len = std::snprintf(text, sizeof text, "%lx %ld %ld %lld\n", s.status, s.maxerror,
                                   s.esterror, s.at_ns);
-    if (std::snprintf(tmp, sizeof tmp, "%s.%ld", path, static_cast<long>(getpid())) >=
-        static_cast<int>(sizeof tmp))
-        return;
-    const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
-    const bool whole = write(fd, text, static_cast<std::size_t>(len)) == len;
-    (void)close(fd);
-    if (!whole || rename(tmp, path) != 0)
-        (void)unlink(tmp);
+    replace_text(path, text, len);
 }
 
 // The state now: the maximum error grown by 500 us for every whole second

@@ -32,7 +32,7 @@ import time
 
 from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, CaseFailed, Re, Rig, build_reply, config_dump,
                      debug_lines, fail, ntp_of_unix_ns, src_lines, stamp_diff_us,
-                     usec_to_frac, with_server)
+                     usec_to_frac, wait_measured, with_server)
 
 rig = Rig()
 
@@ -72,26 +72,6 @@ class Peer:
             self.offset -= (t_ns - self.t_ns) / 1e9 * rate
         self.t_ns = t_ns
         return self.offset + self.rng.uniform(-NOISE_US, NOISE_US)
-
-
-def measurement_count(client):
-    try:
-        with open(client.out_path) as f:
-            return sum(1 for line in f if MEAS_RX.fullmatch(line.rstrip("\n")))
-    except OSError:
-        return 0
-
-
-def wait_measured(client, n):
-    """Until the program has printed n measurement lines (it flushes after
-    each), or it has ended, or its time is up."""
-    for _ in range(5000):            # 2 ms each, 10 s at most
-        if measurement_count(client) >= n:
-            return True
-        if not client.alive() or client.left() <= 0:
-            return False
-        time.sleep(0.002)
-    return False
 
 
 def written(client):

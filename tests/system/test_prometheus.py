@@ -19,8 +19,8 @@ import time
 import urllib.parse
 import urllib.request
 
-from vlk_rig import HOST, MEAS_RX, NTP_EPOCH, Rig, _die_with_parent, build_reply, fail, \
-    ntp_of_unix_ns, with_server
+from vlk_rig import HOST, MEAS_RX, NTP_EPOCH, Rig, _die_with_parent, fail, spread_replies, \
+    with_server
 
 rig = Rig()
 
@@ -89,30 +89,6 @@ def query(expr):
     return body["data"]["result"]
 
 
-def measured(client):
-    try:
-        with open(client.out_path) as f:
-            return sum(1 for line in f if MEAS_RX.fullmatch(line.rstrip("\n")))
-    except OSError:
-        return 0
-
-
-def burst(srv, client):
-    req = srv.expect_request(3, client)
-    if req is None:
-        return
-    for k in range(REPLIES):
-        local = time.time_ns() + k * STEP * 10**9
-        theta = 30000 + (k % 4) * 1500
-        srv.send(req.addr, build_reply(req, org=ntp_of_unix_ns(local - 110000),
-                                       rec=ntp_of_unix_ns(local + theta - 20000),
-                                       xmt=ntp_of_unix_ns(local + theta), disp=DISP_RAW))
-        for _ in range(2500):
-            if measured(client) > k or not client.alive():
-                break
-            time.sleep(0.002)
-
-
 def fleet_view():
     d = os.path.join(rig.tmp, "prom")
     run_dir = os.path.join(d, "run")          # vorlok's folder, as /run/vorlok
@@ -138,6 +114,7 @@ def fleet_view():
             f"http://127.0.0.1:{PROM_PORT}/-/ready"), 30)
 
         def go(srv):
+            burst = spread_replies(REPLIES, STEP, lambda k: 30000 + (k % 4) * 1500, DISP_RAW)
             return rig.run(["-l", "-t", "-c", "1", "-i", "4", "-m", metrics, "-h", HOST], burst,
                            server=srv, env={"VLK_SHIM_STAMP_STEP": str(STEP)}, timeout=15)
         res = with_server(rig, go)

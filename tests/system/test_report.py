@@ -22,8 +22,8 @@ import subprocess
 import threading
 import time
 
-from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, Rig, _die_with_parent, build_reply, fail,
-                     ntp_of_unix_ns, with_server)
+from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, Rig, _die_with_parent, fail, spread_replies,
+                     with_server)
 
 rig = Rig(mounts=True)
 
@@ -37,33 +37,15 @@ LAST_FAMILY = re.compile(r"vorlok_(inconsistent_decisions_total|phase_band_high_
                          r"last_decision_consistent) \S+")
 
 
-def measured(client):
-    try:
-        with open(client.out_path) as f:
-            return sum(1 for line in f if MEAS_RX.fullmatch(line.rstrip("\n")))
-    except OSError:
-        return 0
-
-
-def steady(replies, offset_us=40.0):
-    """The server side of a live run: replies one at a time, each once the
-    one before was measured, from a peer a steady offset_us ahead."""
-    def script(srv, client):
-        req = srv.expect_request(3, client)
-        if req is None:
-            return
-        for k in range(replies):
-            local = time.time_ns() + k * STEP * 10**9
-            theta = int(offset_us * 1000) + (k % 3) * 1000   # a little noise
-            data = build_reply(req, org=ntp_of_unix_ns(local - 105000),
-                               rec=ntp_of_unix_ns(local + theta - 25000),
-                               xmt=ntp_of_unix_ns(local + theta), disp=DISP_RAW)
-            srv.send(req.addr, data)
-            for _ in range(2500):                 # 2 ms each, 5 s at most
-                if measured(client) > k or not client.alive():
-                    break
-                time.sleep(0.002)
-    return script
+def steady(replies, before=None):
+    """The server side of a live run: a peer 40 us ahead (and a little noise),
+    its replies spread STEP seconds apart; before(k), if given, runs before
+    the k-th reply goes out."""
+    def theta(k):
+        if before is not None:
+            before(k)
+        return 40000 + (k % 3) * 1000
+    return spread_replies(replies, STEP, theta, DISP_RAW)
 
 
 def live(extra, replies, env=None, preexec_fn=None, interval=4):
@@ -323,29 +305,19 @@ def full_disk_on(disk):
         finally:
             os.close(fd)
 
-    def script(srv, client):
-        req = srv.expect_request(3, client)
-        for k in range(RING + 6):
-            if k == 4:
-                fill()                        # full from the 5th reply on
-            if k == 12:
-                os.unlink(filler)             # room again from the 13th
-            local = time.time_ns() + k * STEP * 10**9
-            data = build_reply(req, org=ntp_of_unix_ns(local - 105000),
-                               rec=ntp_of_unix_ns(local + 15000),
-                               xmt=ntp_of_unix_ns(local + 40000), disp=DISP_RAW)
-            srv.send(req.addr, data)
-            for _ in range(2500):
-                if measured(client) > k or not client.alive():
-                    break
-                time.sleep(0.002)
+    def disk_events(k):
+        if k == 4:
+            fill()                        # full from the 5th reply on
+        if k == 12:
+            os.unlink(filler)             # room again from the 13th
 
     t = threading.Thread(target=reader)
     t.start()
     try:
         def go(srv):
-            return rig.run(["-l", "-t", "-c", "1", "-i", "4", "-m", path, "-h", HOST], script,
-                           server=srv, env={"VLK_SHIM_STAMP_STEP": str(STEP)}, timeout=15)
+            return rig.run(["-l", "-t", "-c", "1", "-i", "4", "-m", path, "-h", HOST],
+                           steady(RING + 6, disk_events), server=srv,
+                           env={"VLK_SHIM_STAMP_STEP": str(STEP)}, timeout=15)
         res = with_server(rig, go)
     finally:
         stop.set()
