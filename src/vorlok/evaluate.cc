@@ -76,9 +76,9 @@ void feed_discipline(ntp_stamp arrival, std::int32_t freq, const measurement& m,
     const double errorbar_us = m.elapsed + m.dispersion;
     if (!notes.min_delay_told && errorbar_us < min_delay) {
         say(notes.err, priority::warning,
-                     "vorlok: error bar %.1f us is below min_delay %.1f us: samples are "
-                     "inconsistent until -q is lowered\n",
-                     errorbar_us, min_delay);
+            "vorlok: error bar %.1f us is below min_delay %.1f us: samples are "
+            "inconsistent until -q is lowered\n",
+            errorbar_us, min_delay);
         notes.min_delay_told = true;
     }
     // The discipline in use, and its report of this call.

@@ -12,9 +12,9 @@
 #include "messages.h"
 #include "options.h"
 #include "output.h"
+#include "phaselock.h"
 #include "probe_loop.h"
 #include "probe_socket.h"
-#include "phaselock.h"
 #include "replay.h"
 #include "status.h"
 
