@@ -137,7 +137,7 @@ if(BUILD_TESTING)
       VLK_SRC=${CMAKE_SOURCE_DIR} VLK_BUILD=${CMAKE_BINARY_DIR} VLK_BIN=$<TARGET_FILE:vorlok>
       VLK_CMAKE=${CMAKE_COMMAND} VLK_CPACK=${CMAKE_CPACK_COMMAND})
   set(vlk_admin_tests man_renders man_options install_tree deb_contents unit_verify
-                      plot_renders plot_data plot_bad_input)
+                      plot_renders plot_data plot_bad_input plot_output plot_large)
   # Once is enough for these: they build the release on their own, look at
   # the source tree, or run the program under the service's system-call
   # filter, which the sanitizer runtimes' own calls rightly break.

@@ -19,6 +19,7 @@
 #include "packet.h"
 #include "probe_socket.h"
 #include "random_source.h"
+#include "relookup.h"
 
 alignas(8) std::array<std::uint32_t, 325> incoming_word{};
 
@@ -84,6 +85,7 @@ struct loop_state {
     datagram_source server;       // the server's address and port, as connected
     run_notes notes;              // what the run has told on standard error, its record
     silence_watch silence;
+    relookup_schedule relookup;   // when to look the server's name up again
 };
 
 // The run's record starts with what the run is, and the metrics file is
@@ -144,13 +146,17 @@ wait_outcome wait_next(int sock, loop_state& st)
     return w;
 }
 
-// The timer ran out: the next request, or false when the run is over.
-bool expire(int sock, const probe_config& cfg, loop_state& st)
+// The timer ran out: the next request, or false when the run is over. A
+// server name that has gone silent may move the socket to another address
+// first.
+bool expire(int& sock, const probe_config& cfg, loop_state& st)
 {
     if (st.timer_us >= us_per_s)
         return true;   // whole seconds are left: not yet expired
     if (cfg.probe_count != 0 && st.sent_count >= cfg.probe_count)
         return false;
+    if (st.sent_count > 0)
+        follow_name(sock, cfg, st.relookup, st.server, st.notes.err);
     if (debug != 0)
         std::fputs("Sending ...\n", stderr);
     watch_silence(cfg, st);
@@ -199,6 +205,7 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
     if (accepted) {
         ++st.accepted;
         st.request.awaiting = false;
+        reply_accepted(st.relookup);
         end_silence(cfg, st);
     }
     publish_metrics(st.notes.record, st.notes.metrics, st.notes.err);
@@ -211,6 +218,7 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
 {
     loop_state st;
     st.server = server_address(sock);
+    st.relookup = start_relookup(cfg);
     start_record(cfg, st);
     for (;;) {
         const wait_outcome w = wait_next(sock, st);

@@ -60,6 +60,7 @@ vlk_system_test(request test_request.py 60)
 vlk_system_test(faults test_faults.py 90)
 vlk_system_test(schedule test_schedule.py 60)
 vlk_system_test(live test_live.py 120)
+vlk_system_test(relookup test_relookup.py 120)
 vlk_system_test(report test_report.py 120)
 vlk_system_test(prometheus test_prometheus.py 120)
 
