@@ -102,8 +102,12 @@ timeout 8 "${sandboxed[@]}" /usr/bin/env LD_PRELOAD="$scratch/libvlk_clock_shim.
     "$scratch/vorlok" -i 15 -h "$moving" >"$scratch/out" 2>"$scratch/err" || status=$?
 [ "$status" -eq 124 ] || fail "vorlok -h $moving ended with $status before it was stopped (159: SIGSYS); stderr: $(cat "$scratch/err")"
 grep -qx 'shim loaded' "$scratch/shim.log" || fail "the clock shim was not in effect: $(cat "$scratch/shim.log")"
-[ "$(cat "$scratch/err")" = "vorlok: $moving moved from 127.0.0.2 to ::1 (no reply for 8 intervals)" ] ||
-    fail "vorlok -h $moving said: $(cat "$scratch/err")"
+# The silence told at its third interval, the move at the eighth, and the
+# first reply from ::1 ending the silence.
+said="vorlok: $moving: no reply accepted for 3 intervals (45 s)
+vorlok: $moving moved from 127.0.0.2 to ::1 (no reply for 8 intervals)
+vorlok: $moving: a reply accepted again after 8 silent intervals"
+[ "$(cat "$scratch/err")" = "$said" ] || fail "vorlok -h $moving said: $(cat "$scratch/err")"
 # Each measurement line with the Source line before it, counted by source:
 # the two replies of 127.0.0.2, then those of ::1.
 measured=$(grep -B1 -E '^[0-9]+ [0-9]{5}\.[0-9]{3} ' "$scratch/out" | grep '^Source: ' | uniq -c |

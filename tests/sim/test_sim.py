@@ -214,10 +214,15 @@ def check_move(r, samples):
     sc, errs = r.scenario, []
     lines = r.stdout.splitlines()
     told = [x for x in lines if x.startswith(f"vorlok: {simlib.MOVING_NAME}")]
-    want = (f"vorlok: {simlib.MOVING_NAME} moved from {simlib.SERVER} to {simlib.SERVER2} "
-            "(no reply for 8 intervals)")
-    if told != [want]:
-        errs.append(f"said {told}, not [{want!r}]")
+    # The silence is told at its third interval, the move at the eighth,
+    # and the first reply of the new server ends the silence.
+    want = [f"vorlok: {simlib.MOVING_NAME}: no reply accepted for 3 intervals "
+            f"({3 * sc.interval} s)",
+            f"vorlok: {simlib.MOVING_NAME} moved from {simlib.SERVER} to {simlib.SERVER2} "
+            "(no reply for 8 intervals)",
+            f"vorlok: {simlib.MOVING_NAME}: a reply accepted again after 8 silent intervals"]
+    if told != want:
+        errs.append(f"said {told}, not {want}")
     lookups = [x for x in r.shim_log.splitlines() if x.startswith("lookup ")]
     if lookups != [f"lookup {simlib.MOVING_NAME} {simlib.SERVER}",
                    f"lookup {simlib.MOVING_NAME} {simlib.SERVER2}"]:
