@@ -11,6 +11,7 @@
 #include <span>
 
 #include "address.h"
+#include "boot_step.h"
 #include "evaluate.h"
 #include "kernel_clock.h"
 #include "messages.h"
@@ -85,6 +86,7 @@ struct loop_state {
     datagram_source server;       // the server's address and port, as connected
     run_notes notes;              // what the run has told on standard error, its record
     silence_watch silence;
+    bool early = false;           // the timer runs the short spacing of the check at start
     relookup_schedule relookup;   // when to look the server's name up again
 };
 
@@ -109,8 +111,8 @@ void start_record(const probe_config& cfg, loop_state& st)
 // told, at warning priority, once until a reply is accepted again.
 void watch_silence(const probe_config& cfg, loop_state& st)
 {
-    if (st.sent_count == 0 || !st.request.awaiting)
-        return;
+    if (st.sent_count == 0 || !st.request.awaiting || st.early)
+        return;   // the early requests of -b's check at start are no intervals
     ++st.silence.unanswered;
     if (st.silence.told || st.silence.unanswered < silent_intervals)
         return;
@@ -155,7 +157,8 @@ bool expire(int& sock, const probe_config& cfg, loop_state& st)
         return true;   // whole seconds are left: not yet expired
     if (cfg.probe_count != 0 && st.sent_count >= cfg.probe_count)
         return false;
-    if (st.sent_count > 0)
+    // The early requests of -b's check at start are no intervals of silence.
+    if (st.sent_count > 0 && !st.early)
         follow_name(sock, cfg, st.relookup, st.server, st.notes.err);
     if (debug != 0)
         std::fputs("Sending ...\n", stderr);
@@ -163,10 +166,21 @@ bool expire(int& sock, const probe_config& cfg, loop_state& st)
     ++st.sent_count;
     send_probe(sock, cfg, st.request);
     st.request.awaiting = true;
-    st.timer_us = static_cast<std::int64_t>(cfg.interval) * us_per_s;
+    st.timer_us = next_request_us(cfg, st.notes.boot, st.sent_count);
+    st.early = st.timer_us != static_cast<std::int64_t>(cfg.interval) * us_per_s;
     note_request(st.notes.record);
     publish_metrics(st.notes.record, st.notes.metrics, st.notes.err);
     return true;
+}
+
+// Once the check at start of -b is over, a request it had moved early goes
+// out an interval after the one before, as every later one.
+void end_early_spacing(const probe_config& cfg, loop_state& st)
+{
+    if (!st.early || boot_open(st.notes.boot, cfg.boot_step))
+        return;
+    st.timer_us += static_cast<std::int64_t>(cfg.interval) * us_per_s - boot_spacing_us;
+    st.early = false;
 }
 
 // One datagram through the filters and the evaluation. True when the
@@ -236,6 +250,7 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
         std::int32_t err = 0;
         if (!take_datagram(sock, cfg, st, out, err))
             continue;
+        end_early_spacing(cfg, st);
         if (termination_fires(cfg, st.sent_count, err)) {
             cfg.set_clock = 0;
             if (cfg.live == 0)

@@ -46,10 +46,11 @@ def usage_invocation_name():
                err=[USAGE[0].replace("vorlok", "./some/where/vlk", 1), USAGE[1]])
 
 
-# The option column of the --help rows: the usage text's own names.
-HELP_OPTIONS = ["-c count", "-d", "-f frequency", "-g goodness", "-h hostname", "-i interval",
-                "-j", "-l", "-m file", "-p port", "-q min_delay", "-r", "-s", "-t", "--help",
-                "--version", "--print-frequency", "--status"]
+# The option column of the --help rows: the usage text's own names, and
+# -b, -j and -m, the options beyond it.
+HELP_OPTIONS = ["-b limit", "-c count", "-d", "-f frequency", "-g goodness", "-h hostname",
+                "-i interval", "-j", "-l", "-m file", "-p port", "-q min_delay", "-r", "-s", "-t",
+                "--help", "--version", "--print-frequency", "--status"]
 
 
 def help_text():
