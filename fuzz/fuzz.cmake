@@ -12,16 +12,17 @@ set(vlk_fuzz_root ${CMAKE_CURRENT_LIST_DIR}/..)
 # The recording fakes of the platform seam: no clock, frequency, file, socket
 # or random source.
 add_library(vlk_fuzz_support OBJECT
-  ${vlk_fuzz_root}/tests/fakes/fake_files.cc
   ${vlk_fuzz_root}/tests/fakes/fake_kernel.cc
   ${vlk_fuzz_root}/tests/fakes/fake_random.cc
   ${vlk_fuzz_root}/tests/fakes/fake_socket.cc
+  ${vlk_fuzz_root}/tests/fakes/fake_stop.cc
+  ${vlk_fuzz_root}/tests/fakes/fake_store.cc
   ${vlk_fuzz_dir}/run_corpus.cc)
 target_include_directories(vlk_fuzz_support PUBLIC
   ${vlk_fuzz_root}/src/vorlok ${vlk_fuzz_root}/src/phaselock
   ${vlk_fuzz_root}/tests/fakes ${vlk_fuzz_dir})
 
-foreach(target datagram metrics options replay source)
+foreach(target datagram keep metrics options replay source)
   add_executable(fuzz_${target} ${vlk_fuzz_dir}/fuzz_${target}.cc)
   target_link_libraries(fuzz_${target} PRIVATE vorlok_core phaselock vlk_fuzz_support)
   if(BUILD_TESTING)

@@ -100,19 +100,19 @@ void step_at_start(boot_verdict verdict, const measurement& m, std::int32_t limi
 {
     const double limit_s = static_cast<double>(limit_us) / 1e6;
     if (verdict == boot_verdict::give_up) {
-        std::fprintf(notes.err,
-                     "vorlok: no step at start: the first %d replies put the clock more than "
-                     "%.6f s off, and no two in a row agree within that\n",
-                     boot_replies, limit_s);
+        say(notes.err, priority::warning,
+            "vorlok: no step at start: the first %d replies put the clock more than "
+            "%.6f s off, and no two in a row agree within that\n",
+            boot_replies, limit_s);
         return;
     }
     if (verdict != boot_verdict::step)
         return;
     const unix_time set = step_clock_by(step_ns_of(m.skew));
-    std::fprintf(notes.err,
-                 "vorlok: clock stepped by %+.6f s at start: two replies agree that it was "
-                 "more than %.6f s off\n",
-                 m.skew / 1e6, limit_s);
+    say(notes.err, priority::notice,
+        "vorlok: clock stepped by %+.6f s at start: two replies agree that it was "
+        "more than %.6f s off\n",
+        m.skew / 1e6, limit_s);
     if (debug != 0)
         std::fprintf(out, "set time to %lu.%.9lu\n", static_cast<unsigned long>(set.seconds),
                      static_cast<unsigned long>(set.nanoseconds));

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Program entry: --help, --version, --print-frequency and --status, the
-// options, the -f and -r actions, the privilege check, the socket and the
-// probe loop, and the exit status.
+// options, the -f, -k and -r actions, the privilege check, the socket and
+// the probe loop, the kept frequency's last save, and the exit status.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
 
+#include "freq_file.h"
 #include "kernel_clock.h"
 #include "messages.h"
 #include "options.h"
@@ -17,6 +18,7 @@
 #include "probe_socket.h"
 #include "replay.h"
 #include "status.h"
+#include "stop_signal.h"
 
 namespace {
 
@@ -57,6 +59,7 @@ int status_command(int argc, char* argv[])
 int main(int argc, char* argv[])
 {
     const char* progname = argc > 0 && argv[0] != nullptr ? argv[0] : "vorlok";
+    keep_standard_streams_open();
     // Line-buffered on a terminal, fully buffered otherwise, as stdio would.
     (void)std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF,
                        sizeof stdout_buffer);
@@ -90,6 +93,9 @@ int main(int argc, char* argv[])
             if (debug != 0)
                 std::printf("initial frequency %d\n", freq);
             (void)set_freq(freq);
+        } else if (c == 'k') {
+            // Like -f, at once: a later -f has the last word.
+            keep_start(process_keeper(), arg, stderr);
         } else if (c == 'r') {
             return finish(replay_samples(stdin, stdout, stderr));
         } else if (c == '?') {
@@ -115,7 +121,16 @@ int main(int argc, char* argv[])
     if (!privilege_suffices(cfg, stderr))
         return finish(1);
     const int sock = open_probe_socket(cfg);
+    // A stop is to save the frequency first; without -k the signals keep
+    // their default action.
+    if (keeping(process_keeper()))
+        catch_stop_signals();
     const std::int32_t accepted = probe_loop(sock, cfg, stdout);
+    keep_at_end(process_keeper(), stderr);
+    if (const int sig = stop_signal(); sig != 0) {
+        (void)output_failure(stdout);   // the lines so far reach the log first
+        end_by_signal(sig);
+    }
     int status = 0;
     if (accepted == 0) {
         say(stderr, priority::err, "%s: no reply accepted\n", cfg.hostname);

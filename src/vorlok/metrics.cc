@@ -16,8 +16,8 @@
 #include <cstring>
 
 #include "messages.h"
-#include "metrics_file.h"
 #include "phaselock.h"
+#include "state_store.h"
 
 const std::array<reply_outcome_name, n_reply_outcomes> reply_outcomes = {{
     {"accepted", nullptr},
@@ -34,6 +34,7 @@ const std::array<reply_outcome_name, n_reply_outcomes> reply_outcomes = {{
 namespace {
 
 constexpr double s_per_us = 1e-6;
+constexpr int not_regular_failure = -1;   // a path that is no regular file, as failing
 constexpr double ratio_per_freq_unit = 1e-6 / 65536.0;   // ppm * 65536 to a ratio
 
 // Room for the whole file, for the whole process: nothing is allocated.
@@ -255,10 +256,18 @@ void publish_metrics(const run_record& rec, metrics_output& to, std::FILE* err)
     if (to.path == nullptr)
         return;
     const std::size_t n = format_metrics(rec, file_text);
-    const int why = n == 0 ? EOVERFLOW : replace_file(to.path, {file_text, n});
+    // Mode 0644: the metrics are for node_exporter and every user to read.
+    const file_write w = n == 0 ? file_write::failed : replace_file(to.path, {file_text, n}, 0644);
+    const int why = w == file_write::done ? 0
+                    : w == file_write::not_regular ? not_regular_failure
+                    : n == 0 ? EOVERFLOW
+                             : errno;
     if (why == to.failing)
         return;   // as before: told already, or all well
-    if (why != 0)
+    if (why == not_regular_failure)
+        say(err, priority::warning,
+            "vorlok: %s: not a regular file: metrics not written; live mode goes on\n", to.path);
+    else if (why != 0)
         say(err, priority::warning, "vorlok: %s: %s: metrics not written; live mode goes on\n",
             to.path, std::strerror(why));
     else

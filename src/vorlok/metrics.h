@@ -4,7 +4,7 @@
 // Prometheus's text exposition format for node_exporter's textfile
 // collector; and the reading of such a file back, for vorlok --status.
 // No system calls here: the file is written and read through
-// metrics_file.h.
+// state_store.h.
 #pragma once
 
 #include <array>
@@ -96,12 +96,15 @@ std::size_t format_metrics(const run_record& rec, std::span<char> out);
 // Where the run's metrics go, and what it has told of their failures.
 struct metrics_output {
     const char* path = nullptr;   // nullptr: no metrics file
-    int failing = 0;              // errno of the failure last told; 0 while writes succeed
+    int failing = 0;              // errno of the failure last told (-1: not a regular
+                                  // file); 0 while writes succeed
 };
 
-// Writes the record to the file (atomically: see metrics_file.h). A failure
-// is told once on err, at warning priority, until a write succeeds again,
-// which is told too; the run goes on either way.
+// Writes the record to the file (atomically, mode 0644: see replace_file in
+// state_store.h; a path that is a symbolic link, a folder or anything else
+// but a regular file is never replaced). A failure is told once on err, at
+// warning priority, until a write succeeds again, which is told too; the
+// run goes on either way.
 void publish_metrics(const run_record& rec, metrics_output& to, std::FILE* err);
 
 // What vorlok --status reads back from a metrics file. Values that the file

@@ -12,7 +12,7 @@
 #include "kernel_clock.h"
 #include "messages.h"
 #include "metrics.h"
-#include "metrics_file.h"
+#include "state_store.h"
 
 namespace {
 
@@ -74,19 +74,24 @@ void print_measured(std::FILE* out, const metrics_view& v, double now_s)
 // The metrics part: true unless the file is there and cannot be read as one.
 bool print_metrics(std::FILE* out, std::FILE* err, const char* path, double now_s)
 {
-    const long n = read_small_file(path, file_text);
-    if (n < 0 && errno == ENOENT) {
+    std::size_t n = 0;
+    const file_read r = read_small_file(path, file_text, n);
+    if (r == file_read::missing) {
         std::fprintf(out, "metrics: none (%s: %s)\n", path, std::strerror(ENOENT));
         return true;
     }
     std::fprintf(out, "metrics: %s\n", path);
-    if (n < 0) {
+    if (r == file_read::unreadable) {
         say_errno(err, priority::err, path);
         return false;
     }
+    if (r == file_read::not_regular) {   // a folder, a link: read through nothing
+        say(err, priority::err, "%s: not a regular file\n", path);
+        return false;
+    }
     metrics_view v;
-    if (static_cast<std::size_t>(n) > sizeof file_text ||
-        !read_metrics({file_text, static_cast<std::size_t>(n)}, v)) {
+    // A file that fills the buffer may go on past it: no metrics file.
+    if (n >= sizeof file_text || !read_metrics({file_text, n}, v)) {
         say(err, priority::err, "%s: not a vorlok metrics file\n", path);
         return false;
     }

@@ -2,7 +2,8 @@
 // vorlok --status: what the kernel says about the clock and, when a run
 // keeps a metrics file, what it last measured, as "key: value" lines for
 // people and scripts alike. Reads only: no privilege needed. The kernel,
-// the clock and the file are reached through their platform headers.
+// the clock and the file (a regular file, not through a link) are reached
+// through their platform headers.
 #pragma once
 
 #include <cstdio>

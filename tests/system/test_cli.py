@@ -47,10 +47,10 @@ def usage_invocation_name():
 
 
 # The option column of the --help rows: the usage text's own names, and
-# -b, -j and -m, the options beyond it.
+# -b, -j, -k and -m, the options beyond it.
 HELP_OPTIONS = ["-b limit", "-c count", "-d", "-f frequency", "-g goodness", "-h hostname",
-                "-i interval", "-j", "-l", "-m file", "-p port", "-q min_delay", "-r", "-s", "-t",
-                "--help", "--version", "--print-frequency", "--status"]
+                "-i interval", "-j", "-k file", "-l", "-m file", "-p port", "-q min_delay", "-r",
+                "-s", "-t", "--help", "--version", "--print-frequency", "--status"]
 
 
 def help_text():

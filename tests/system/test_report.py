@@ -162,6 +162,8 @@ def live_with_metrics_and_status():
     if not last_write:
         fail(f"sync state written as {writes[-1]!r}")
     promtool_check(metrics)
+    if os.stat(metrics).st_mode & 0o777 != 0o644:
+        fail("the metrics file is not mode 0644")
     s = samples(metrics)
     checks = [("vorlok_offset_seconds", float(meas[6])), ("vorlok_round_trip_seconds",
               float(meas[4])), ("vorlok_root_dispersion_seconds", float(meas[7]))]
@@ -231,17 +233,17 @@ def folder_as_path():
     folder = os.path.join(rig.tmp, "a-folder")
     os.makedirs(os.path.join(folder, "inside"))
     res = live(["-m", folder], 3, interval=2)
-    rig.expect(res, status=0, err=[f"vorlok: {folder}: Is a directory: metrics not written; "
+    rig.expect(res, status=0, err=[f"vorlok: {folder}: not a regular file: metrics not written; "
                                    "live mode goes on"])
     if os.listdir(folder) != ["inside"] or os.listdir(rig.tmp).count("a-folder") != 1:
         fail("the folder was changed")
-    if any(name.startswith("a-folder.") for name in os.listdir(rig.tmp)):
+    if any("a-folder." in name for name in os.listdir(rig.tmp)):
         fail("a temporary file was left beside the folder")
 
 
 def symlink_as_path():
-    """A link at the path, planted to a file of someone else's: the link is
-    replaced by the metrics file, its target never opened."""
+    """A link at the path, planted to a file of someone else's: neither is
+    written, the run says so once and goes on."""
     target = os.path.join(rig.tmp, "shadow")
     with open(target, "w") as f:
         f.write("root:secret\n")
@@ -249,13 +251,15 @@ def symlink_as_path():
     link = os.path.join(rig.tmp, "link.prom")
     os.symlink(target, link)
     res = live(["-m", link], 3, interval=2)
-    rig.expect(res, status=0, err=[])
+    rig.expect(res, status=0, err=[f"vorlok: {link}: not a regular file: metrics not written; "
+                                   "live mode goes on"])
     with open(target) as f:
         if f.read() != "root:secret\n":
             fail("written through the link")
-    if os.path.islink(link) or os.stat(link).st_mode & 0o777 != 0o644:
-        fail("the link is still there, or the file is not mode 0644")
-    promtool_check(link)
+    if os.readlink(link) != target or os.stat(target).st_mode & 0o777 != 0o600:
+        fail("the link or its target was changed")
+    if last_measurement(res.out)[1] != 3:
+        fail(f"the run did not go on\n{res.describe()}")
 
 
 def full_disk():
@@ -342,7 +346,7 @@ def status_errors():
     with open(garbled, "w") as f:
         f.write("vorlok_info{version=\"0.1.0\"\n")
     for args, err in ((["-m", garbled], f"{garbled}: not a vorlok metrics file"),
-                      (["-m" + rig.tmp], f"{rig.tmp}: Is a directory"),
+                      (["-m" + rig.tmp], f"{rig.tmp}: not a regular file"),
                       (["-x"], "vorlok: --status takes no argument but -m FILE")):
         res, keys = status_of(args)
         rig.expect(res, status=2, err=[err])

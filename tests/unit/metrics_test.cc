@@ -9,7 +9,7 @@
 #include <string>
 
 #include "capture.h"
-#include "fake_files.h"
+#include "fake_store.h"
 #include "messages.h"
 #include "phaselock.h"
 
@@ -198,20 +198,22 @@ TEST(publish_metrics, a_failure_is_told_once_and_so_is_the_recovery)
 {
     const bool was = journal_prefix();
     set_journal_prefix(true);
-    reset_files();
+    reset_store();
     capture err;
     metrics_output to{"/run/vorlok/metrics.prom"};
     const run_record rec = busy_run();
     publish_metrics(rec, to, err.f);
-    ASSERT_EQ(files.paths.size(), 1u);
-    EXPECT_EQ(files.paths[0], "/run/vorlok/metrics.prom");
-    EXPECT_EQ(files.contents[0], text_of(rec));
-    files.replace_error = ENOSPC;
+    EXPECT_EQ(store.files["/run/vorlok/metrics.prom"], text_of(rec));
+    EXPECT_EQ(store.last_mode, 0644u);   // for node_exporter and --status to read
+    store.write_error = ENOSPC;
     publish_metrics(rec, to, err.f);
     publish_metrics(rec, to, err.f);   // the same failure again: not told again
-    files.replace_error = EACCES;
+    store.write_error = EACCES;
     publish_metrics(rec, to, err.f);   // another one is
-    files.replace_error = 0;
+    store.write_error = 0;
+    store.write_not_regular = true;    // a link, a folder: never replaced
+    publish_metrics(rec, to, err.f);
+    store.write_not_regular = false;
     publish_metrics(rec, to, err.f);
     publish_metrics(rec, to, err.f);
     EXPECT_EQ(err.text(),
@@ -219,10 +221,12 @@ TEST(publish_metrics, a_failure_is_told_once_and_so_is_the_recovery)
               "written; live mode goes on\n"
               "<4>vorlok: /run/vorlok/metrics.prom: Permission denied: metrics not written; "
               "live mode goes on\n"
+              "<4>vorlok: /run/vorlok/metrics.prom: not a regular file: metrics not written; "
+              "live mode goes on\n"
               "<5>vorlok: /run/vorlok/metrics.prom: metrics written again\n");
-    EXPECT_EQ(files.paths.size(), 3u);
+    EXPECT_EQ(store.writes.size(), 7u);
     metrics_output none;
     publish_metrics(rec, none, err.f);
-    EXPECT_EQ(files.paths.size(), 3u);
+    EXPECT_EQ(store.writes.size(), 7u);
     set_journal_prefix(was);
 }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "capture.h"
-#include "fake_files.h"
 #include "fake_kernel.h"
+#include "fake_store.h"
 #include "metrics.h"
 #include "phaselock.h"
 
@@ -42,7 +42,7 @@ protected:
     void SetUp() override
     {
         reset_fake();
-        reset_files();
+        reset_store();
     }
 };
 
@@ -50,13 +50,12 @@ protected:
 
 TEST_F(status, the_kernel_alone_when_no_run_keeps_a_file)
 {
-    files.read_error = ENOENT;
     const report r = run_status();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string(unsynced_kernel) +
                          "metrics: none (/m.prom: No such file or directory)\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(files.read_path, "/m.prom");
+    EXPECT_EQ(store.reads, 1);
 }
 
 TEST_F(status, a_synchronised_kernel_and_what_the_run_measured)
@@ -80,7 +79,7 @@ TEST_F(status, a_synchronised_kernel_and_what_the_run_measured)
     rep.inconsistent = 1;
     note_decision(rec, rep, {3913056000u, 0});
     char text[8192];
-    files.read_text.assign(text, format_metrics(rec, text));
+    store.files["/m.prom"].assign(text, format_metrics(rec, text));
     const report r = run_status();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
@@ -114,22 +113,29 @@ TEST_F(status, errors_give_status_2)
 {
     struct {
         const char* what;
-        int kernel_error, read_error;
+        int kernel_error;
+        bool unreadable, not_regular;
         const char* text;
         const char* err;
     } cases[] = {
-        {"the kernel refuses the read", EPERM, 0, "", "adjtimex: Operation not permitted\n"},
-        {"an unreadable file", 0, EACCES, "", "/m.prom: Permission denied\n"},
-        {"not a metrics file", 0, 0, "hello\n", "/m.prom: not a vorlok metrics file\n"},
-        {"a file too long to be one", 0, 0, nullptr, "/m.prom: not a vorlok metrics file\n"},
+        {"the kernel refuses the read", EPERM, false, false, "", "adjtimex: Operation not permitted\n"},
+        {"an unreadable file", 0, true, false, "", "/m.prom: Permission denied\n"},
+        {"a link or a folder", 0, false, true, "", "/m.prom: not a regular file\n"},
+        {"not a metrics file", 0, false, false, "hello\n", "/m.prom: not a vorlok metrics file\n"},
+        {"a file too long to be one", 0, false, false, nullptr,
+         "/m.prom: not a vorlok metrics file\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reset_fake();
-        reset_files();
+        reset_store();
         fake.sync_read_error = c.kernel_error;
-        files.read_error = c.read_error;
-        files.read_text = c.text != nullptr ? c.text : std::string(20000, 'x');
+        errno = EACCES;   // what the refused open leaves
+        if (c.unreadable)
+            store.refusals["/m.prom"] = file_read::unreadable;
+        if (c.not_regular)
+            store.refusals["/m.prom"] = file_read::not_regular;
+        store.files["/m.prom"] = c.text != nullptr ? c.text : std::string(20000, 'x');
         const report r = run_status();
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, c.err);
