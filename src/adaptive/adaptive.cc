@@ -745,6 +745,7 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
                         s.delay_us < sample_bound_us;
     if (!usable) {
         std::fputs("# adaptive ignored\n", out);
+        st.report.outcome = decision_outcome::none;   // no decision to report
         return s.freq;
     }
     const bool first = st.count == 0;

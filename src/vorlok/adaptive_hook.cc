@@ -118,7 +118,7 @@ adaptive_sample sample_of_line(const char* line, const line_fields& v, bool step
 }
 
 void feed_adaptive(const time_of_day& t, const measurement& m, std::int32_t freq, bool stepped,
-                   std::FILE* out)
+                   std::FILE* out, run_record& rec)
 {
     std::array<char, 160> line{};
     (void)std::snprintf(line.data(), line.size(), measurement_format, static_cast<int>(t.day),
@@ -134,11 +134,11 @@ void feed_adaptive(const time_of_day& t, const measurement& m, std::int32_t freq
     std::int32_t in_kernel = freq;
     if (debug == 0 && ends >= 0 && ends <= s.arrival_ms) {
         in_kernel = adaptive_hold(ad, ends, out);
-        set_freq(in_kernel);
+        note_freq(rec, set_freq(in_kernel));
     }
     const std::int32_t next = adaptive_decide(ad, s, out);
     if (debug == 0 && next != in_kernel)
-        set_freq(next);
+        note_freq(rec, set_freq(next));
 }
 
 std::int64_t adaptive_pull_left_us(const probe_config& cfg)
@@ -152,7 +152,7 @@ std::int64_t adaptive_pull_left_us(const probe_config& cfg)
     return left_ms > 0 ? left_ms * 1000 : 0;
 }
 
-void adaptive_end_pull(const probe_config& cfg, std::FILE* out)
+void adaptive_end_pull(const probe_config& cfg, std::FILE* out, run_record& rec)
 {
     adaptive_state& ad = process_adaptive();
     const std::int64_t ends = adaptive_pull_ends(ad);
@@ -161,7 +161,7 @@ void adaptive_end_pull(const probe_config& cfg, std::FILE* out)
     // The end as planned, not the moment of waking, is what the discipline
     // counts from, as replay does: the kernel ran at the correction a
     // millisecond or so longer, which its next samples measure.
-    set_freq(adaptive_hold(ad, ends, out));
+    note_freq(rec, set_freq(adaptive_hold(ad, ends, out)));
     flush_output(out);
 }
 

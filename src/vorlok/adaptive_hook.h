@@ -11,6 +11,7 @@
 
 #include "adaptive.h"
 #include "evaluate.h"
+#include "metrics.h"
 #include "replay.h"
 #include "vorlok.h"
 
@@ -25,10 +26,11 @@ std::int64_t line_arrival_ms(const char* line, const line_fields& v);
 adaptive_sample sample_of_line(const char* line, const line_fields& v, bool stepped);
 
 // Live mode: one accepted reply into the discipline, its lines to out, and
-// the frequency it asks for to the kernel unless debugging. stepped: the
-// clock was just set from this reply.
+// the frequency it asks for to the kernel unless debugging, noted in the
+// run's record. stepped: the clock was just set from this reply. The
+// decision's report is adaptive_report().
 void feed_adaptive(const time_of_day& t, const measurement& m, std::int32_t freq, bool stepped,
-                   std::FILE* out);
+                   std::FILE* out, run_record& rec);
 
 // Live mode: how long until the correction of the phase in progress ends,
 // us (0 when it is due), or -1 when none is (or in debug mode, which writes
@@ -36,8 +38,9 @@ void feed_adaptive(const time_of_day& t, const measurement& m, std::int32_t freq
 std::int64_t adaptive_pull_left_us(const probe_config& cfg);
 
 // Live mode, once that time has come: the correction ends, and the kernel
-// frequency goes back to the best estimate of the frequency alone.
-void adaptive_end_pull(const probe_config& cfg, std::FILE* out);
+// frequency goes back to the best estimate of the frequency alone (noted in
+// the run's record).
+void adaptive_end_pull(const probe_config& cfg, std::FILE* out, run_record& rec);
 
 // Replay through the adaptive discipline: like replay_line, with the
 // simulated frequency following its decisions and the end of each

@@ -7,6 +7,7 @@
 
 #include "adaptive_hook.h"
 #include "discipline.h"
+#include "messages.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ int run_replay(std::FILE* in, std::FILE* out, std::FILE* err, bool adaptive)
         const bool read = adaptive ? replay_line_adaptive(st, ad, buf, len, out)
                                    : replay_line(st, ds, buf, len, out);
         if (!read) {
-            std::fputs("Replay input error\n", err);
+            say(err, priority::err, "Replay input error\n");
             return 2;
         }
     }

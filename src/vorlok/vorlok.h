@@ -21,6 +21,8 @@ struct probe_config {
     bool min_delay_given = false;     // -q was given: the adaptive discipline takes it as the path's
     std::int32_t boot_step = 0;       // -b, microseconds: step once at start when the first
                                       // replies agree on more; 0 or below: no step
+    const char* metrics_path = nullptr;   // -m: the metrics file; nullptr: none
+    std::int32_t one_entry = 0;       // count of -j: one journal entry per reply
 };
 
 extern int debug;   // count of -d; any non-zero value turns on every diagnostic

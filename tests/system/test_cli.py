@@ -47,10 +47,10 @@ def usage_invocation_name():
 
 
 # The option column of the --help rows: the usage text's own names, and
-# -a, -b and -k, the options beyond it.
+# -a, -b, -j, -k and -m, the options beyond it.
 HELP_OPTIONS = ["-a", "-b limit", "-c count", "-d", "-f frequency", "-g goodness", "-h hostname",
-                "-i interval", "-k file", "-l", "-p port", "-q min_delay", "-r", "-s", "-t",
-                "--help", "--version", "--print-frequency"]
+                "-i interval", "-j", "-k file", "-l", "-m file", "-p port", "-q min_delay", "-r",
+                "-s", "-t", "--help", "--version", "--print-frequency", "--status"]
 
 
 def help_text():

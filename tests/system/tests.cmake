@@ -62,6 +62,13 @@ vlk_system_test(schedule test_schedule.py 60)
 vlk_system_test(live test_live.py 120)
 vlk_system_test(boot_step test_boot_step.py 60)
 vlk_system_test(relookup test_relookup.py 120)
+vlk_system_test(report test_report.py 120)
+vlk_system_test(prometheus test_prometheus.py 120)
+
+# The shipped alert rules under promtool.
+add_test(NAME metrics.alert_rules
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../metrics/promtool_rules.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(metrics.alert_rules PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77 LABELS system)
 # The kept frequency (-k) as the unit runs it: the unit and its filter come
 # from the sources, applied in a plain build only.
 vlk_system_test(kept_frequency test_kept_frequency.py 240)
