@@ -380,6 +380,29 @@ TEST(adaptive_decide, a_popcorn_spike_does_not_move_the_lines)
     }
 }
 
+TEST(adaptive_decide, a_frequency_that_changes_within_the_bars_shrinks_the_window)
+{
+    // -q 200 and round trips of 1200 us: every bar is 500 us and the floor.
+    // 32 samples 64 s apart on a flat line, then the clock starts to need
+    // 1 ppm: 16 samples rising by 64 us each. A line still passes within
+    // 500 us of all 48 (one of 0.4 ppm through the middle of the bend), so
+    // no sample is dropped for disagreeing; but the lines through the
+    // whole window lag the bend and miss each next sample by more and
+    // more, while those through the newest 4 or 8 lie on the new line and
+    // miss nothing once it spans them. So a short window decides, and its
+    // frequency is the new one: the lines through samples on one line,
+    // with equal bars, lie symmetric about it.
+    run r;
+    adaptive_configure(r.st, adaptive_settings{true, 200.0});
+    for (int k = 0; k < 32; ++k)
+        r.feed(at(64.0 * k, 0.0, 0, 1200.0));
+    EXPECT_NEAR(r.last().freq, 0.0, 1e-3);   // whichever window: all lie on the line
+    for (int j = 1; j <= 16; ++j)
+        r.feed(at(64.0 * (31 + j), 64.0 * j, 0, 1200.0));
+    EXPECT_LE(r.last().window, 8);
+    EXPECT_NEAR(r.last().freq, 1.0, 0.05);
+}
+
 TEST(adaptive_decide, a_phase_beyond_the_kernels_reach_is_pulled_at_500_ppm_until_it_is_in)
 {
     // Half a second off, on a clock that needs 1 ppm: 500 ppm is the most
