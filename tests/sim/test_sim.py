@@ -386,7 +386,7 @@ def check_limits(r, samples, fig):
 
 
 def check_adaptive_limits(r, fig, chrony):
-    """Rules 6 to 8 and 10 of scenarios.py; chrony: chronyd's figures of
+    """Rules 7 to 9 and 12 of scenarios.py; chrony: chronyd's figures of
     the same row in the same window, or None."""
     sc, lim, errs = r.scenario, r.scenario.adaptive_limits, []
     if lim is None:
@@ -397,7 +397,7 @@ def check_adaptive_limits(r, fig, chrony):
     if chrony is not None:
         # A phase error at the start that the kernel's +-500 ppm take longer
         # to pull in than chronyd takes (it slews with the tick as well):
-        # the time rule 6 grants for it instead.
+        # the time rule 7 grants for it instead.
         lock = 2.0 * chrony.band_lock_s + sc.interval
         if sc.offset_s and not scenarios.stepped_at_start(
                 {"step_first": sc.step_first, "vorlok_args": sc.vorlok_args}):
