@@ -26,6 +26,7 @@
 #include "adaptive_unit.h"
 #include "phaselock.h"
 #include "replay.h"
+#include "replay_run.h"
 
 namespace {
 
@@ -35,46 +36,12 @@ namespace {
     std::abort();
 }
 
-struct run_result {
-    int status = 0;
-    std::vector<char> out;
-};
-
 run_result run_replay(const std::uint8_t* data, std::size_t size)
 {
     process_adaptive() = adaptive_state{};   // as at the start of a run
     debug = 0;
     min_delay = 800.0;
-    std::vector<char> copy(data, data + size);
-    std::FILE* in = size == 0 ? std::fopen("/dev/null", "r") : fmemopen(copy.data(), size, "r");
-    char* out_text = nullptr;
-    std::size_t out_size = 0;
-    char* err_text = nullptr;
-    std::size_t err_size = 0;
-    std::FILE* out = open_memstream(&out_text, &out_size);
-    std::FILE* err = open_memstream(&err_text, &err_size);
-    if (in == nullptr || out == nullptr || err == nullptr)
-        fail("cannot open the streams");
-    run_result r;
-    r.status = replay_samples_adaptive(in, out, err);
-    std::fflush(out);
-    std::fflush(err);
-    if (r.status == 0) {
-        if (err_size != 0)
-            fail("status 0 with something on standard error");
-    } else if (r.status == 2) {
-        if (err_size != 19 || std::memcmp(err_text, "Replay input error\n", 19) != 0)
-            fail("status 2 without the one line \"Replay input error\"");
-    } else {
-        fail("an exit status other than 0 and 2");
-    }
-    r.out.assign(out_text, out_text + out_size);
-    std::fclose(in);
-    std::fclose(out);
-    std::fclose(err);
-    std::free(out_text);
-    std::free(err_text);
-    return r;
+    return replay_in_memory(data, size, replay_samples_adaptive, fail);
 }
 
 struct sample_bytes {

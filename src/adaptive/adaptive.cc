@@ -563,28 +563,19 @@ void print_fit(std::FILE* out, const char* what, const adaptive_fit& given, doub
     len += put_int64(line + len, f.window);
     len += put_text(line + len, " span ");
     len += put_int64(line + len, f.span_s);
-    const struct {
-        const char* before;
-        double value;
-        int precision;
-    } parts[] = {
+    const fixed_part parts[] = {
         {" phase ", f.phase_us, 1},   {" [", f.phase_lo_us, 1},  {" ", f.phase_hi_us, 1},
         {"] freq ", f.freq_ppm, 4},   {" [", f.freq_lo_ppm, 4},  {" ", f.freq_hi_ppm, 4},
         {"] pull ", pull_ppm, 4},
     };
-    for (const auto& part : parts) {
-        len += put_text(line + len, part.before);
-        const std::size_t n = put_fixed(line + len, part.value, part.precision);
-        if (n == 0) {
-            std::fprintf(out,
-                         "# adaptive %s window %d span %lld phase %.1f [%.1f %.1f] freq %.4f "
-                         "[%.4f %.4f] pull %.4f computed_freq %d\n",
-                         what, f.window, static_cast<long long>(f.span_s), f.phase_us,
-                         f.phase_lo_us, f.phase_hi_us, f.freq_ppm, f.freq_lo_ppm, f.freq_hi_ppm,
-                         pull_ppm, computed);
-            return;
-        }
-        len += n;
+    len = put_parts(line, len, parts);
+    if (len == 0) {
+        std::fprintf(out,
+                     "# adaptive %s window %d span %lld phase %.1f [%.1f %.1f] freq %.4f "
+                     "[%.4f %.4f] pull %.4f computed_freq %d\n",
+                     what, f.window, static_cast<long long>(f.span_s), f.phase_us, f.phase_lo_us,
+                     f.phase_hi_us, f.freq_ppm, f.freq_lo_ppm, f.freq_hi_ppm, pull_ppm, computed);
+        return;
     }
     len += put_text(line + len, " computed_freq ");
     len += put_int64(line + len, computed);

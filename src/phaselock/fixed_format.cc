@@ -62,6 +62,18 @@ std::size_t put_text(char* out, const char* text)
     return n;
 }
 
+std::size_t put_parts(char* out, std::size_t len, const fixed_part* parts, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        len += put_text(out + len, parts[i].before);
+        const std::size_t n = put_fixed(out + len, parts[i].value, parts[i].precision);
+        if (n == 0)
+            return 0;
+        len += n;
+    }
+    return len;
+}
+
 std::size_t put_int64(char* out, std::int64_t v)
 {
     char digits[20];

@@ -21,3 +21,21 @@ std::size_t put_text(char* out, const char* text);
 
 // Appends v in decimal, as "%lld" prints it; gives the count.
 std::size_t put_int64(char* out, std::int64_t v);
+
+// A piece of a line: a text, then a number with the given precision.
+struct fixed_part {
+    const char* before;
+    double value;
+    int precision;
+};
+
+// Appends each part at out + len; gives the new length, or 0 when a value
+// is one that put_fixed leaves to printf (the caller then prints the whole
+// line with printf).
+std::size_t put_parts(char* out, std::size_t len, const fixed_part* parts, std::size_t count);
+
+template <std::size_t n>
+std::size_t put_parts(char* out, std::size_t len, const fixed_part (&parts)[n])
+{
+    return put_parts(out, len, parts, n);
+}

@@ -202,29 +202,19 @@ void print_box_line(std::FILE* out, const cross_lines& cross, double delta_f,
                     std::int64_t computed_freq)
 {
     char line[200];
-    std::size_t len = 0;
-    const struct {
-        const char* before;
-        double value;
-        int precision;
-    } parts[] = {
+    const fixed_part parts[] = {
         {"# box [( ", cross.save_min.slope_ppm, 3},  {" , ", cross.save_min.phase_us, 1},
         {" )  ( ", cross.save_max.slope_ppm, 3},     {" , ", cross.save_max.phase_us, 1},
         {" )]  delta_f ", delta_f, 3},
     };
-    for (const auto& p : parts) {
-        len += put_text(line + len, p.before);
-        const std::size_t n = put_fixed(line + len, p.value, p.precision);
-        if (n == 0) {
-            std::fprintf(out,
-                         "# box [( %.3f , %.1f )  ( %.3f , %.1f )]  delta_f %.3f  computed_freq "
-                         "%" PRId64 "\n",
-                         cross.save_min.slope_ppm, cross.save_min.phase_us,
-                         cross.save_max.slope_ppm, cross.save_max.phase_us, delta_f,
-                         computed_freq);
-            return;
-        }
-        len += n;
+    std::size_t len = put_parts(line, 0, parts);
+    if (len == 0) {
+        std::fprintf(out,
+                     "# box [( %.3f , %.1f )  ( %.3f , %.1f )]  delta_f %.3f  computed_freq "
+                     "%" PRId64 "\n",
+                     cross.save_min.slope_ppm, cross.save_min.phase_us, cross.save_max.slope_ppm,
+                     cross.save_max.phase_us, delta_f, computed_freq);
+        return;
     }
     len += put_text(line + len, "  computed_freq ");
     len += put_int64(line + len, computed_freq);

@@ -44,6 +44,21 @@ outcome run(const reply& r, const probe_config& cfg = {}, ntp_stamp at = arrival
     return {ok, slop, out.text()};
 }
 
+// The k-th of a run of quiet replies 64 s apart, taken as they come (no
+// checks of the request): offset 0, a round trip of 1000.0002 us, a root
+// delay of 100006.1 us (raw 6554). True when it is accepted.
+bool evaluate_quiet(std::uint32_t k, const probe_config& cfg, std::FILE* out, run_notes& notes)
+{
+    reply r;
+    r.root_delay = 6554;
+    r.originate = {3913056000u + 64 * k, 0};
+    r.receive = r.transmit = {r.originate.seconds, 2147484u};
+    const ntp_stamp at{r.originate.seconds, 4294968u};
+    std::int32_t slop = 0;
+    const pending_request req{r.originate, r.originate, true};
+    return evaluate_reply(r.bytes(), at, req, cfg, out, notes, slop);
+}
+
 class evaluate : public ::testing::Test {
 protected:
     void SetUp() override
@@ -383,14 +398,7 @@ TEST_F(evaluate, live_decisions_tell_the_kernel_the_sync_state)
         set_discipline_output(out.f);   // its lines beside the measurement lines
         std::size_t writes_before_ring = 0;
         for (std::uint32_t k = 0; k < 20; ++k) {
-            reply r;
-            r.root_delay = 6554;
-            r.originate = {3913056000u + 64 * k, 0};
-            r.receive = r.transmit = {r.originate.seconds, 2147484u};
-            const ntp_stamp at{r.originate.seconds, 4294968u};
-            std::int32_t slop = 0;
-            const pending_request req{r.originate, r.originate, true};
-            ASSERT_TRUE(evaluate_reply(r.bytes(), at, req, cfg, out.f, notes, slop));
+            ASSERT_TRUE(evaluate_quiet(k, cfg, out.f, notes));
             if (k == 14)
                 writes_before_ring = fake.n_sync_writes;
         }
@@ -441,14 +449,7 @@ TEST_F(evaluate, adaptive_decisions_tell_the_kernel_the_sync_state)
         run_notes notes{err.f};
         std::array<std::size_t, 3> writes{};
         for (std::uint32_t k = 0; k < 3; ++k) {
-            reply r;
-            r.root_delay = 6554;
-            r.originate = {3913056000u + 64 * k, 0};
-            r.receive = r.transmit = {r.originate.seconds, 2147484u};
-            const ntp_stamp at{r.originate.seconds, 4294968u};
-            std::int32_t slop = 0;
-            const pending_request req{r.originate, r.originate, true};
-            ASSERT_TRUE(evaluate_reply(r.bytes(), at, req, cfg, out.f, notes, slop));
+            ASSERT_TRUE(evaluate_quiet(k, cfg, out.f, notes));
             writes[k] = fake.n_sync_writes;
         }
         EXPECT_EQ(err.text(), "");
