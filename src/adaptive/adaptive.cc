@@ -332,8 +332,8 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
         copy_polygon(*cur, p);
     // Candidates longer than the window are the window itself.
     const line_point whole = polygon_centroid(p);
-    for (int k = next_candidate; k < n_candidates; ++k)
-        w.lines[static_cast<std::size_t>(k)] = whole;
+    for (int c = next_candidate; c < n_candidates; ++c)
+        w.lines[static_cast<std::size_t>(c)] = whole;
     w.lines[n_candidates - 1] = whole;
     return w;
 }
@@ -640,6 +640,30 @@ double pull_time_s(double phase_us, double band_half_us, double interval_s, int 
     return interval_s * std::clamp(ratio, pull_intervals_min, longest);
 }
 
+// The pull on the phase that a window of two samples or more decided, of
+// band_us between its edges: the kernel frequency it gives, pull set to
+// its rate (ppm), and when it ends.
+std::int32_t pull_in(adaptive_state& st, const adaptive_fit& f, double band_us,
+                     std::int64_t arrival_ms, double& pull)
+{
+    const double interval = sample_interval_s(st, f.window);
+    // The band's half width, but no less than the noise averaged over the
+    // window: a band narrowed by a few samples is not trusted alone.
+    const double band_half =
+        std::max(band_us * 0.5, f.noise_us / std::sqrt(static_cast<double>(f.window)));
+    const double tau = pull_time_s(f.phase_us, band_half, interval, f.window);
+    pull = f.phase_us / tau;
+    const std::int32_t result = to_kernel_units(f.freq_ppm + pull);
+    const double delivered = static_cast<double>(result) / units_per_ppm - f.freq_ppm;
+    double lasts_s = tau;
+    if (delivered * pull > 0.0 && std::fabs(delivered) < std::fabs(pull))
+        lasts_s = f.phase_us / delivered;   // held back by the kernel's range
+    // A pull too small to change the kernel's frequency is none.
+    st.pulling = result != to_kernel_units(f.freq_ppm);
+    st.pull_end_ms = arrival_ms + static_cast<std::int64_t>(std::min(lasts_s, 1e9) * 1000.0);
+    return result;
+}
+
 }  // namespace
 
 double relative_phase_us(const adaptive_slot& i, const adaptive_slot& j)
@@ -800,27 +824,10 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
 
     // The pull on the phase: none from a single sample.
     double pull = 0.0;
-    std::int32_t result = 0;
     st.pulling = false;
-    if (w.length >= 2) {
-        const double interval = sample_interval_s(st, w.length);
-        // The band's half width, but no less than the noise averaged over
-        // the window: a band narrowed by a few samples is not trusted alone.
-        const double band_half = std::max((high.a - low.a) * 0.5,
-                                          f.noise_us / std::sqrt(static_cast<double>(w.length)));
-        const double tau = pull_time_s(f.phase_us, band_half, interval, w.length);
-        pull = f.phase_us / tau;
-        result = to_kernel_units(freq + pull);
-        const double delivered = static_cast<double>(result) / units_per_ppm - freq;
-        double lasts_s = tau;
-        if (delivered * pull > 0.0 && std::fabs(delivered) < std::fabs(pull))
-            lasts_s = f.phase_us / delivered;   // held back by the kernel's range
-        // A pull too small to change the kernel's frequency is none.
-        st.pulling = result != to_kernel_units(freq);
-        st.pull_end_ms = s.arrival_ms + static_cast<std::int64_t>(std::min(lasts_s, 1e9) * 1000.0);
-    } else {
-        result = sloped || st.have_freq ? to_kernel_units(freq) : s.freq;
-    }
+    const std::int32_t result = w.length >= 2
+                                    ? pull_in(st, f, high.a - low.a, s.arrival_ms, pull)
+                                    : (sloped || st.have_freq ? to_kernel_units(freq) : s.freq);
     if (sloped) {
         st.have_freq = true;
         st.freq_ppm = freq;

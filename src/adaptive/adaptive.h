@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "phaselock.h"   // decision_report
+struct decision_report;   // phaselock.h
 
 // One accepted reply as the discipline sees it: the values of its
 // measurement line, so that replaying a log gives the discipline exactly

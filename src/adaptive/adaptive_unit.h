@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "adaptive.h"
+#include "phaselock.h"   // decision_report, kept in the state
 
 constexpr int adaptive_capacity = 64;   // samples kept, and the longest window
 constexpr int delay_history = 256;      // round trips kept for the path's shortest

@@ -123,8 +123,8 @@ clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s)
     double exact_high = 0.0;
     const clip_result r = clip_band(p, spare, 1.0, s.dt_s, s.lo_us, s.hi_us, s.seq, exact_low,
                                     exact_high);
-    polygon& q = r == clip_result::in_spare ? spare : p;
     if (r != clip_result::empty) {
+        polygon& q = r == clip_result::in_spare ? spare : p;
         // Within the strip, its range along dt is what the strip leaves of it.
         q.along_dt = s.dt_s;
         q.along_low = std::max(exact_low, s.lo_us);
@@ -207,7 +207,7 @@ line_point polygon_centroid(const polygon& p)
     double cb = 0.0;
     for (int i = 1; i + 1 < p.n; ++i) {
         const line_point q = p.v[static_cast<std::size_t>(i)];
-        const line_point r = p.v[static_cast<std::size_t>(i + 1)];
+        const line_point r = p.v[static_cast<std::size_t>(i) + 1];
         const double qa = q.a - o.a;
         const double qb = q.b - o.b;
         const double ra = r.a - o.a;

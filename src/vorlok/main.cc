@@ -55,6 +55,16 @@ int status_command(int argc, char* argv[])
     return finish(0) == 0 ? status : 2;
 }
 
+// -r: the replay, through the discipline the options before it chose (-a
+// or not).
+int replay(const probe_config& cfg)
+{
+    if (cfg.adaptive == 0)
+        return finish(replay_samples(stdin, stdout, stderr));
+    start_adaptive(cfg);
+    return finish(replay_samples_adaptive(stdin, stdout, stderr));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -98,10 +108,7 @@ int main(int argc, char* argv[])
             // Like -f, at once: a later -f has the last word.
             keep_start(process_keeper(), arg, stderr);
         } else if (c == 'r') {
-            if (cfg.adaptive == 0)
-                return finish(replay_samples(stdin, stdout, stderr));
-            start_adaptive(cfg);
-            return finish(replay_samples_adaptive(stdin, stdout, stderr));
+            return replay(cfg);
         } else if (c == '?') {
             print_usage(stderr, progname);
             return 1;
@@ -124,8 +131,7 @@ int main(int argc, char* argv[])
     // first change, which may be hours of probing away.
     if (!privilege_suffices(cfg, stderr))
         return finish(1);
-    if (cfg.adaptive != 0)
-        start_adaptive(cfg);
+    start_adaptive(cfg);
     const int sock = open_probe_socket(cfg);
     // A stop is to save the frequency first; without -k the signals keep
     // their default action.
