@@ -36,7 +36,7 @@ void print_source(std::FILE* out, const datagram_source& src)
 
 bool from_server(const datagram_source& src, const datagram_source& server)
 {
-    const bool server_port = port_of(src) == 123;
+    const bool server_port = port_of(src) == port_of(server);   // 123 unless NTS names another
     const bool same_family = src.family == server.family;
     const bool same_v4 = src.addr_be == server.addr_be;
     const bool same_v6 = src.addr6 == server.addr6 && src.scope_id == server.scope_id;

@@ -29,8 +29,9 @@ std::uint16_t port_of(const datagram_source& src);
 // compressed form of inet_ntop) or "Source: Address family N".
 void print_source(std::FILE* out, const datagram_source& src);
 
-// The datagram comes from the server: port 123, the server's family and its
-// address in that family (for IPv6 the zone too).
+// The datagram comes from the server: the server's port (123, unless an NTS
+// key exchange named another), its family and its address in that family
+// (for IPv6 the zone too).
 bool from_server(const datagram_source& src, const datagram_source& server);
 
 // Room for the longest IPv6 literal with a zone: 45 characters of address,

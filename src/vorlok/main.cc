@@ -9,6 +9,7 @@
 
 #include "kernel_clock.h"
 #include "messages.h"
+#include "nts_session.h"
 #include "options.h"
 #include "output.h"
 #include "probe_loop.h"
@@ -86,6 +87,8 @@ int main(int argc, char* argv[])
     // A run that cannot change the clock as asked ends now, not at its
     // first change, which may be hours of probing away.
     if (!privilege_suffices(cfg, stderr))
+        return finish(1);
+    if (cfg.nts && !nts_can_run(stderr))
         return finish(1);
     const int sock = open_probe_socket(cfg);
     const std::int32_t accepted = probe_loop(sock, cfg, stdout);

@@ -13,6 +13,7 @@
 #include "address.h"
 #include "evaluate.h"
 #include "kernel_clock.h"
+#include "nts_session.h"
 #include "output.h"
 #include "packet.h"
 #include "probe_socket.h"
@@ -52,13 +53,24 @@ void send_probe(int sock, const probe_config& cfg, pending_request& req)
 {
     auto request = build_request();
     const bool random_field = cfg.cross_check != 0;
-    if (random_field)
+    // NTS seals the header, transmit field included: the nonce is written
+    // and sealed before the clock is read; with -t the departure time is
+    // read first, and the sealing lies between it and the send.
+    std::span<const std::uint8_t> bytes = request;
+    if (random_field) {
         req.transmit = draw_nonce();
+        set_transmit(request, req.transmit);
+        if (cfg.nts)
+            bytes = nts_seal_request(request);
+    }
     vlk_gettime(req.departure.seconds, req.departure.fraction);
-    if (!random_field)
+    if (!random_field) {
         req.transmit = req.departure;
-    set_transmit(request, req.transmit);
-    send_datagram(sock, request);
+        set_transmit(request, req.transmit);
+        if (cfg.nts)
+            bytes = nts_seal_request(request);
+    }
+    send_datagram(sock, bytes);
 }
 
 // What the loop keeps for the run.
@@ -96,10 +108,15 @@ bool expire(int sock, const probe_config& cfg, loop_state& st)
         return true;   // whole seconds are left: not yet expired
     if (cfg.probe_count != 0 && st.sent_count >= cfg.probe_count)
         return false;
+    const nts_go go = cfg.nts ? nts_before_request(sock, cfg, st.server, stdout, stderr)
+                              : nts_go::send;
+    if (go == nts_go::give_up)
+        std::exit(1);   // said by the key exchange
     if (debug != 0)
         std::fputs("Sending ...\n", stderr);
     ++st.sent_count;
-    send_probe(sock, cfg, st.request);
+    if (go == nts_go::send)
+        send_probe(sock, cfg, st.request);
     st.request.awaiting = true;
     st.timer_us = static_cast<std::int64_t>(cfg.interval) * us_per_s;
     return true;
@@ -132,6 +149,8 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
     std::fprintf(out, "packet of length %d received\n", static_cast<int>(len));
     print_source(out, src);
     if (!from_server(src, st.server))
+        return false;
+    if (cfg.nts && !nts_accepts(buffer.first(static_cast<std::size_t>(len)), arrival, out))
         return false;
     if (!evaluate_reply(buffer.first<header_bytes>(), arrival, st.request, cfg, out, st.notes,
                         err))

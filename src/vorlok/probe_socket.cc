@@ -281,3 +281,59 @@ void close_probe_socket(int sock)
 {
     (void)close(sock);
 }
+
+namespace {
+
+// host and port as a connect address: an address literal as it stands,
+// a name through getaddrinfo, IPv4 first.
+bool lookup_server(const char* host, std::uint16_t port, sockaddr_storage& out, socklen_t& len)
+{
+    std::array<char, literal_bytes> literal{};
+    const char* text = ipv6_literal_text(host, literal) ? literal.data() : host;
+    for (const int family : {AF_INET, AF_INET6}) {
+        addrinfo hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(text, nullptr, &hints, &found) != 0)
+            continue;
+        const bool usable = found != nullptr && found->ai_addrlen <= sizeof out;
+        if (usable) {
+            out = {};
+            std::memcpy(&out, found->ai_addr, found->ai_addrlen);
+            len = found->ai_addrlen;
+        }
+        freeaddrinfo(found);
+        if (!usable)
+            continue;
+        const std::uint16_t port_be = htons(port);
+        std::memcpy(reinterpret_cast<unsigned char*>(&out) + 2, &port_be, 2);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool reconnect_probe_socket(int sock, const probe_config& cfg, const char* host,
+                            std::uint16_t port, datagram_source& server)
+{
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+    if (!lookup_server(host, port, to, to_len))
+        return false;
+    // The old socket goes first: it holds the -p port.
+    close_probe_socket(sock);
+    const int fresh = open_bound(to.ss_family, cfg.local_port);
+    if (fresh != sock) {
+        if (dup2(fresh, sock) < 0)
+            fail("dup2");
+        close_probe_socket(fresh);
+    }
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&to), to_len) < 0) {
+        std::perror("connect");
+        return false;
+    }
+    server = source_of(to);
+    return true;
+}

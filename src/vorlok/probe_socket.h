@@ -39,3 +39,11 @@ bool arrival_time(int sock, ntp_stamp& when);
 datagram_source server_address(int sock);
 
 void close_probe_socket(int sock);
+
+// Connects the socket, under the same descriptor, to another NTP server:
+// host (a name or an address literal) and port, as an NTS key exchange may
+// name them; a socket of the server's family, bound to the same -p port.
+// server becomes its record. False when the host does not resolve (the
+// socket as it was) or the connect fails (reported with perror).
+[[nodiscard]] bool reconnect_probe_socket(int sock, const probe_config& cfg, const char* host,
+                                          std::uint16_t port, datagram_source& server);

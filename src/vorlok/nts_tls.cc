@@ -1,0 +1,352 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The NTS platform layer with GnuTLS: the key exchange's TCP connection,
+// TLS 1.3 session, certificate check and exporter, and the AES-SIV-CMAC
+// cipher. The program's only user of GnuTLS and of TCP sockets.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "address.h"
+#include "nts_crypto.h"
+
+namespace {
+
+constexpr char alpn_ntske[] = "ntske/1";
+constexpr char exporter_label[] = "EXPORTER-network-time-security";
+
+// The answer's bytes: a few cookies of about 100 bytes make some 1000; a
+// server that sends more than this is not one to talk to.
+std::array<std::uint8_t, 16384> answer_bytes;
+
+std::int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int left_ms(std::int64_t deadline)
+{
+    const std::int64_t left = deadline - monotonic_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void say_why(std::span<char> why, const char* what, const char* detail)
+{
+    if (detail != nullptr)
+        (void)std::snprintf(why.data(), why.size(), "%s: %s", what, detail);
+    else
+        (void)std::snprintf(why.data(), why.size(), "%s", what);
+}
+
+// A connection to one address within the deadline; -1 when it fails, with
+// errno set.
+int connect_within(const addrinfo* a, std::int64_t deadline)
+{
+    const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) < 0 && errno != EINPROGRESS) {
+        const int why = errno;
+        (void)close(fd);
+        errno = why;
+        return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int soerr = ETIMEDOUT;
+    if (poll(&p, 1, left_ms(deadline)) == 1) {
+        socklen_t len = sizeof soerr;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0)
+            soerr = errno;
+    }
+    if (soerr != 0) {
+        (void)close(fd);
+        errno = soerr;
+        return -1;
+    }
+    // Blocking again: GnuTLS waits with its own time-outs from here on.
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The host as a resolver takes it: an IPv6 literal without its brackets.
+const char* bare_host(const char* host, std::array<char, literal_bytes>& buf)
+{
+    return ipv6_literal_text(host, buf) ? buf.data() : host;
+}
+
+// TCP to the host and port: IPv4 addresses first, as the NTP socket
+// prefers them, then IPv6.
+int connect_host(const ke_target& t, std::int64_t deadline, std::span<char> why)
+{
+    std::array<char, literal_bytes> buf{};
+    char port[8];
+    (void)std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(t.port));
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(bare_host(t.host, buf), port, &hints, &found);
+    if (rc != 0) {
+        say_why(why, "name lookup", gai_strerror(rc));
+        return -1;
+    }
+    int fd = -1;
+    int last = ENOENT;
+    for (const int family : {AF_INET, AF_INET6})
+        for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next)
+            if (a->ai_family == family) {
+                fd = connect_within(a, deadline);
+                if (fd < 0)
+                    last = errno;
+            }
+    freeaddrinfo(found);
+    if (fd < 0)
+        say_why(why, "connect", last == ETIMEDOUT ? "no answer in time" : std::strerror(last));
+    return fd;
+}
+
+// What a failed certificate check found, most telling first.
+const char* certificate_problem(unsigned status)
+{
+    if ((status & GNUTLS_CERT_EXPIRED) != 0)
+        return "the server's certificate has expired";
+    if ((status & GNUTLS_CERT_NOT_ACTIVATED) != 0)
+        return "the server's certificate is not valid yet";
+    if ((status & GNUTLS_CERT_UNEXPECTED_OWNER) != 0)
+        return "the server's certificate is not for this host name";
+    if ((status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA)) != 0)
+        return "the server's certificate is not signed by a trusted authority";
+    if ((status & GNUTLS_CERT_REVOKED) != 0)
+        return "the server's certificate is revoked";
+    return "the server's certificate is not trusted";
+}
+
+// The trust store: the CA file given, or the system's.
+bool load_trust(gnutls_certificate_credentials_t cred, const ke_target& t, std::span<char> why)
+{
+    const int n = t.ca_file != nullptr
+                      ? gnutls_certificate_set_x509_trust_file(cred, t.ca_file, GNUTLS_X509_FMT_PEM)
+                      : gnutls_certificate_set_x509_system_trust(cred);
+    if (n > 0)
+        return true;
+    if (t.ca_file != nullptr)
+        say_why(why, t.ca_file, n < 0 ? gnutls_strerror(n) : "no certificate in the file");
+    else
+        say_why(why, "the system's trust store", n < 0 ? gnutls_strerror(n) : "is empty");
+    return false;
+}
+
+// The handshake within the deadline, then ALPN; the certificate is checked
+// by the handshake itself (gnutls_session_set_verify_cert).
+bool handshake(gnutls_session_t s, std::int64_t deadline, std::span<char> why)
+{
+    gnutls_handshake_set_timeout(s, static_cast<unsigned>(left_ms(deadline)) + 1);
+    int rc = 0;
+    do {
+        rc = gnutls_handshake(s);
+    } while (rc < 0 && gnutls_error_is_fatal(rc) == 0 && left_ms(deadline) > 0);
+    if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+        say_why(why, certificate_problem(gnutls_session_get_verify_cert_status(s)), nullptr);
+        return false;
+    }
+    if (rc == GNUTLS_E_TIMEDOUT || (rc < 0 && left_ms(deadline) == 0)) {
+        say_why(why, "TLS handshake", "no answer in time");
+        return false;
+    }
+    if (rc == GNUTLS_E_NO_APPLICATION_PROTOCOL) {
+        say_why(why, "the server does not speak ntske/1 (ALPN)", nullptr);
+        return false;
+    }
+    if (rc < 0) {
+        say_why(why, "TLS handshake", gnutls_strerror(rc));
+        return false;
+    }
+    gnutls_datum_t chosen{};
+    const bool ntske = gnutls_alpn_get_selected_protocol(s, &chosen) == 0 &&
+                       chosen.size == sizeof alpn_ntske - 1 &&
+                       std::memcmp(chosen.data, alpn_ntske, chosen.size) == 0;
+    if (!ntske) {
+        say_why(why, "the server does not speak ntske/1 (ALPN)", nullptr);
+        return false;
+    }
+    return true;
+}
+
+// Sends the request and reads records until the end of the message, the
+// end of the stream, the deadline or a full buffer.
+bool exchange_records(gnutls_session_t s, std::int64_t deadline, ke_answer& answer,
+                      std::span<char> why)
+{
+    const auto request = ke_request();
+    ssize_t sent = 0;
+    do {
+        sent = gnutls_record_send(s, request.data(), request.size());
+    } while (sent == GNUTLS_E_AGAIN || sent == GNUTLS_E_INTERRUPTED);
+    if (sent != static_cast<ssize_t>(request.size())) {
+        say_why(why, "TLS send", sent < 0 ? gnutls_strerror(static_cast<int>(sent)) : "short");
+        return false;
+    }
+    std::size_t have = 0;
+    answer = ke_answer{};
+    while (answer.failure == ke_failure::incomplete) {
+        if (have == answer_bytes.size()) {
+            answer.failure = ke_failure::malformed;
+            break;
+        }
+        gnutls_record_set_timeout(s, static_cast<unsigned>(left_ms(deadline)) + 1);
+        const ssize_t n = gnutls_record_recv(s, answer_bytes.data() + have, answer_bytes.size() - have);
+        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+            if (left_ms(deadline) > 0)
+                continue;
+        }
+        if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION)
+            break;   // the server closed: incomplete stays
+        if (n < 0) {
+            const bool late = n == GNUTLS_E_TIMEDOUT || n == GNUTLS_E_AGAIN || left_ms(deadline) == 0;
+            say_why(why, "reading the answer",
+                    late ? "no answer in time" : gnutls_strerror(static_cast<int>(n)));
+            return false;
+        }
+        have += static_cast<std::size_t>(n);
+        read_ke_answer(std::span{answer_bytes}.first(have), answer);
+    }
+    if (answer.failure != ke_failure::none) {
+        if (answer.failure == ke_failure::error_record)
+            (void)std::snprintf(why.data(), why.size(), "the server refused: error code %u%s",
+                                static_cast<unsigned>(answer.code),
+                                answer.code == 0   ? " (unrecognized critical record)"
+                                : answer.code == 1 ? " (bad request)"
+                                : answer.code == 2 ? " (internal server error)"
+                                                   : "");
+        else if (answer.failure == ke_failure::unknown_critical)
+            (void)std::snprintf(why.data(), why.size(), "%s (type %u)",
+                                ke_failure_text(answer.failure), static_cast<unsigned>(answer.code));
+        else
+            say_why(why, ke_failure_text(answer.failure), nullptr);
+        return false;
+    }
+    return true;
+}
+
+// One key from the exporter: the context is the protocol, the AEAD and
+// 0 for client to server, 1 for server to client.
+bool export_key(gnutls_session_t s, std::uint8_t direction, std::span<std::uint8_t, siv_key_bytes> key)
+{
+    const std::array<char, 5> context{0, static_cast<char>(protocol_ntpv4), 0,
+                                      static_cast<char>(aead_siv_cmac_256),
+                                      static_cast<char>(direction)};
+    return gnutls_prf_rfc5705(s, sizeof exporter_label - 1, exporter_label, context.size(),
+                              context.data(), key.size(), reinterpret_cast<char*>(key.data())) == 0;
+}
+
+bool run_session(int fd, const ke_target& t, std::int64_t deadline, ke_answer& answer,
+                 nts_keys& keys, std::span<char> why)
+{
+    gnutls_certificate_credentials_t cred = nullptr;
+    gnutls_session_t s = nullptr;
+    bool ok = gnutls_certificate_allocate_credentials(&cred) == 0 && load_trust(cred, t, why) &&
+              gnutls_init(&s, GNUTLS_CLIENT) == 0;
+    std::array<char, literal_bytes> buf{};
+    const char* name = bare_host(t.host, buf);
+    if (ok) {
+        const gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_ntske)),
+                                   sizeof alpn_ntske - 1};
+        ok = gnutls_priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) == 0 &&
+             gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred) == 0 &&
+             gnutls_alpn_set_protocols(s, &proto, 1, 0) == 0;
+        in6_addr scratch{};
+        const bool literal = inet_pton(AF_INET, name, &scratch) == 1 ||
+                             inet_pton(AF_INET6, name, &scratch) == 1;
+        if (ok && !literal)   // a name goes in the server name extension; an address does not
+            ok = gnutls_server_name_set(s, GNUTLS_NAME_DNS, name, std::strlen(name)) == 0;
+        if (!ok && why[0] == '\0')
+            say_why(why, "TLS set-up failed", nullptr);
+        if (ok) {
+            gnutls_session_set_verify_cert(s, name, 0);
+            gnutls_transport_set_int(s, fd);
+            ok = handshake(s, deadline, why) && exchange_records(s, deadline, answer, why);
+        }
+        if (ok && !(export_key(s, 0, keys.c2s) && export_key(s, 1, keys.s2c))) {
+            say_why(why, "TLS exporter failed", nullptr);
+            ok = false;
+        }
+    }
+    if (s != nullptr)
+        gnutls_deinit(s);
+    if (cred != nullptr)
+        gnutls_certificate_free_credentials(cred);
+    return ok;
+}
+
+gnutls_datum_t datum(std::span<const std::uint8_t> b)
+{
+    return {const_cast<unsigned char*>(b.data()), static_cast<unsigned>(b.size())};
+}
+
+}  // namespace
+
+bool nts_built_in()
+{
+    return true;
+}
+
+bool run_key_exchange(const ke_target& target, ke_answer& answer, nts_keys& keys,
+                      std::span<char> why)
+{
+    why[0] = '\0';
+    answer = ke_answer{};
+    const std::int64_t deadline = monotonic_ms() + target.timeout_ms;
+    const int fd = connect_host(target, deadline, why);
+    if (fd < 0)
+        return false;
+    const bool ok = run_session(fd, target, deadline, answer, keys, why);
+    (void)close(fd);
+    return ok;
+}
+
+bool siv_seal(std::span<const std::uint8_t, siv_key_bytes> key, std::span<const std::uint8_t> nonce,
+              std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
+              std::span<std::uint8_t> out)
+{
+    gnutls_datum_t k = datum(key);
+    gnutls_aead_cipher_hd_t h = nullptr;
+    if (out.size() != plain.size() + siv_tag_bytes ||
+        gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_128_SIV, &k) < 0)
+        return false;
+    std::size_t len = out.size();
+    const int rc = gnutls_aead_cipher_encrypt(h, nonce.data(), nonce.size(), ad.data(), ad.size(),
+                                              siv_tag_bytes, plain.data(), plain.size(),
+                                              out.data(), &len);
+    gnutls_aead_cipher_deinit(h);
+    return rc == 0 && len == out.size();
+}
+
+bool siv_open(std::span<const std::uint8_t, siv_key_bytes> key, std::span<const std::uint8_t> nonce,
+              std::span<const std::uint8_t> ad, std::span<const std::uint8_t> sealed,
+              std::span<std::uint8_t> plain)
+{
+    gnutls_datum_t k = datum(key);
+    gnutls_aead_cipher_hd_t h = nullptr;
+    if (sealed.size() < siv_tag_bytes || plain.size() != sealed.size() - siv_tag_bytes ||
+        gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_128_SIV, &k) < 0)
+        return false;
+    std::size_t len = plain.size();
+    // An empty text still needs somewhere to point.
+    std::uint8_t none = 0;
+    const int rc = gnutls_aead_cipher_decrypt(h, nonce.data(), nonce.size(), ad.data(), ad.size(),
+                                              siv_tag_bytes, sealed.data(), sealed.size(),
+                                              plain.empty() ? &none : plain.data(), &len);
+    gnutls_aead_cipher_deinit(h);
+    return rc == 0 && len == plain.size();
+}
