@@ -13,6 +13,7 @@ set(vlk_fuzz_root ${CMAKE_CURRENT_LIST_DIR}/..)
 # random source.
 add_library(vlk_fuzz_support OBJECT
   ${vlk_fuzz_root}/tests/fakes/fake_kernel.cc
+  ${vlk_fuzz_root}/tests/fakes/fake_nts.cc
   ${vlk_fuzz_root}/tests/fakes/fake_random.cc
   ${vlk_fuzz_root}/tests/fakes/fake_socket.cc
   ${vlk_fuzz_dir}/run_corpus.cc)

@@ -32,6 +32,10 @@ struct ke_target {
 // Whether this build has the TLS library.
 bool nts_built_in();
 
+// Loads the TLS library for a run that asks for NTS; false, with the
+// loader's reason in why, when it is not there.
+[[nodiscard]] bool nts_load(std::span<char> why);
+
 // Connects over TCP, runs TLS 1.3 with ALPN "ntske/1", checks the server's
 // certificate against the trust store and the host, sends the request
 // records, reads the answer and derives the keys. False on any failure,

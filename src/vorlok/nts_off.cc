@@ -10,6 +10,12 @@ bool nts_built_in()
     return false;
 }
 
+bool nts_load(std::span<char> why)
+{
+    (void)std::snprintf(why.data(), why.size(), "this vorlok was built without NTS");
+    return false;
+}
+
 bool run_key_exchange(const ke_target&, ke_answer&, nts_keys&, std::span<char> why)
 {
     (void)std::snprintf(why.data(), why.size(), "this vorlok was built without NTS");

@@ -116,10 +116,16 @@ bool key_exchange(int sock, const probe_config& cfg, datagram_source& server, st
 
 bool nts_can_run(std::FILE* err)
 {
-    if (nts_built_in())
-        return true;
-    say(err, priority::err, "vorlok: -n: this vorlok was built without NTS (GnuTLS)\n");
-    return false;
+    if (!nts_built_in()) {
+        say(err, priority::err, "vorlok: -n: this vorlok was built without NTS (GnuTLS)\n");
+        return false;
+    }
+    std::array<char, 256> why{};
+    if (!nts_load(why)) {
+        say(err, priority::err, "vorlok: -n: cannot load GnuTLS: %s\n", why.data());
+        return false;
+    }
+    return true;
 }
 
 nts_go nts_before_request(int sock, const probe_config& cfg, datagram_source& server,

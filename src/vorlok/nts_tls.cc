@@ -2,11 +2,17 @@
 // The NTS platform layer with GnuTLS: the key exchange's TCP connection,
 // TLS 1.3 session, certificate check and exporter, and the AES-SIV-CMAC
 // cipher. The program's only user of GnuTLS and of TCP sockets.
+//
+// GnuTLS is loaded (dlopen) by the first run that asks for NTS, not linked:
+// its load-time set-up (random source, configuration files, memory) would
+// otherwise run before main in every plain query too. Its functions are
+// reached through the table gnutls, bound once by name.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -22,8 +28,95 @@
 
 namespace {
 
+constexpr char gnutls_soname[] = "libgnutls.so.30";
 constexpr char alpn_ntske[] = "ntske/1";
 constexpr char exporter_label[] = "EXPORTER-network-time-security";
+
+// The functions used, with GnuTLS's own types.
+struct gnutls_table {
+    decltype(&gnutls_certificate_allocate_credentials) allocate_credentials = nullptr;
+    decltype(&gnutls_certificate_set_x509_trust_file) set_trust_file = nullptr;
+    decltype(&gnutls_certificate_set_x509_system_trust) set_system_trust = nullptr;
+    decltype(&gnutls_certificate_free_credentials) free_credentials = nullptr;
+    decltype(&gnutls_strerror) strerror = nullptr;
+    decltype(&gnutls_error_is_fatal) error_is_fatal = nullptr;
+    decltype(&gnutls_init) init = nullptr;
+    decltype(&gnutls_deinit) deinit = nullptr;
+    decltype(&gnutls_priority_set_direct) priority_set_direct = nullptr;
+    decltype(&gnutls_credentials_set) credentials_set = nullptr;
+    decltype(&gnutls_alpn_set_protocols) alpn_set_protocols = nullptr;
+    decltype(&gnutls_alpn_get_selected_protocol) alpn_get_selected_protocol = nullptr;
+    decltype(&gnutls_server_name_set) server_name_set = nullptr;
+    decltype(&gnutls_session_set_verify_cert) session_set_verify_cert = nullptr;
+    decltype(&gnutls_session_get_verify_cert_status) session_get_verify_cert_status = nullptr;
+    decltype(&gnutls_transport_set_int2) transport_set_int2 = nullptr;
+    decltype(&gnutls_handshake_set_timeout) handshake_set_timeout = nullptr;
+    decltype(&gnutls_handshake) handshake = nullptr;
+    decltype(&gnutls_record_send) record_send = nullptr;
+    decltype(&gnutls_record_recv) record_recv = nullptr;
+    decltype(&gnutls_record_set_timeout) record_set_timeout = nullptr;
+    decltype(&gnutls_prf_rfc5705) prf_rfc5705 = nullptr;
+    decltype(&gnutls_aead_cipher_init) aead_cipher_init = nullptr;
+    decltype(&gnutls_aead_cipher_encrypt) aead_cipher_encrypt = nullptr;
+    decltype(&gnutls_aead_cipher_decrypt) aead_cipher_decrypt = nullptr;
+    decltype(&gnutls_aead_cipher_deinit) aead_cipher_deinit = nullptr;
+};
+
+gnutls_table gnutls;
+bool gnutls_loaded = false;
+
+template <typename F>
+bool bind(void* lib, F& slot, const char* name)
+{
+    slot = reinterpret_cast<F>(dlsym(lib, name));   // NOLINT: dlsym gives a function's address
+    return slot != nullptr;
+}
+
+// Loads GnuTLS once; false, with the loader's reason in why, when it cannot.
+bool load_gnutls(std::span<char> why)
+{
+    if (gnutls_loaded)
+        return true;
+    void* lib = dlopen(gnutls_soname, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        (void)std::snprintf(why.data(), why.size(), "%s", dlerror());
+        return false;
+    }
+    gnutls_table& g = gnutls;
+    const bool all =
+        bind(lib, g.allocate_credentials, "gnutls_certificate_allocate_credentials") &&
+        bind(lib, g.set_trust_file, "gnutls_certificate_set_x509_trust_file") &&
+        bind(lib, g.set_system_trust, "gnutls_certificate_set_x509_system_trust") &&
+        bind(lib, g.free_credentials, "gnutls_certificate_free_credentials") &&
+        bind(lib, g.strerror, "gnutls_strerror") &&
+        bind(lib, g.error_is_fatal, "gnutls_error_is_fatal") &&
+        bind(lib, g.init, "gnutls_init") &&
+        bind(lib, g.deinit, "gnutls_deinit") &&
+        bind(lib, g.priority_set_direct, "gnutls_priority_set_direct") &&
+        bind(lib, g.credentials_set, "gnutls_credentials_set") &&
+        bind(lib, g.alpn_set_protocols, "gnutls_alpn_set_protocols") &&
+        bind(lib, g.alpn_get_selected_protocol, "gnutls_alpn_get_selected_protocol") &&
+        bind(lib, g.server_name_set, "gnutls_server_name_set") &&
+        bind(lib, g.session_set_verify_cert, "gnutls_session_set_verify_cert") &&
+        bind(lib, g.session_get_verify_cert_status, "gnutls_session_get_verify_cert_status") &&
+        bind(lib, g.transport_set_int2, "gnutls_transport_set_int2") &&
+        bind(lib, g.handshake_set_timeout, "gnutls_handshake_set_timeout") &&
+        bind(lib, g.handshake, "gnutls_handshake") &&
+        bind(lib, g.record_send, "gnutls_record_send") &&
+        bind(lib, g.record_recv, "gnutls_record_recv") &&
+        bind(lib, g.record_set_timeout, "gnutls_record_set_timeout") &&
+        bind(lib, g.prf_rfc5705, "gnutls_prf_rfc5705") &&
+        bind(lib, g.aead_cipher_init, "gnutls_aead_cipher_init") &&
+        bind(lib, g.aead_cipher_encrypt, "gnutls_aead_cipher_encrypt") &&
+        bind(lib, g.aead_cipher_decrypt, "gnutls_aead_cipher_decrypt") &&
+        bind(lib, g.aead_cipher_deinit, "gnutls_aead_cipher_deinit");
+    if (!all) {
+        (void)std::snprintf(why.data(), why.size(), "%s: %s", gnutls_soname, dlerror());
+        return false;
+    }
+    gnutls_loaded = true;
+    return true;
+}
 
 // The answer's bytes: a few cookies of about 100 bytes make some 1000; a
 // server that sends more than this is not one to talk to.
@@ -136,14 +229,14 @@ const char* certificate_problem(unsigned status)
 bool load_trust(gnutls_certificate_credentials_t cred, const ke_target& t, std::span<char> why)
 {
     const int n = t.ca_file != nullptr
-                      ? gnutls_certificate_set_x509_trust_file(cred, t.ca_file, GNUTLS_X509_FMT_PEM)
-                      : gnutls_certificate_set_x509_system_trust(cred);
+                      ? gnutls.set_trust_file(cred, t.ca_file, GNUTLS_X509_FMT_PEM)
+                      : gnutls.set_system_trust(cred);
     if (n > 0)
         return true;
     if (t.ca_file != nullptr)
-        say_why(why, t.ca_file, n < 0 ? gnutls_strerror(n) : "no certificate in the file");
+        say_why(why, t.ca_file, n < 0 ? gnutls.strerror(n) : "no certificate in the file");
     else
-        say_why(why, "the system's trust store", n < 0 ? gnutls_strerror(n) : "is empty");
+        say_why(why, "the system's trust store", n < 0 ? gnutls.strerror(n) : "is empty");
     return false;
 }
 
@@ -151,13 +244,13 @@ bool load_trust(gnutls_certificate_credentials_t cred, const ke_target& t, std::
 // by the handshake itself (gnutls_session_set_verify_cert).
 bool handshake(gnutls_session_t s, std::int64_t deadline, std::span<char> why)
 {
-    gnutls_handshake_set_timeout(s, static_cast<unsigned>(left_ms(deadline)) + 1);
+    gnutls.handshake_set_timeout(s, static_cast<unsigned>(left_ms(deadline)) + 1);
     int rc = 0;
     do {
-        rc = gnutls_handshake(s);
-    } while (rc < 0 && gnutls_error_is_fatal(rc) == 0 && left_ms(deadline) > 0);
+        rc = gnutls.handshake(s);
+    } while (rc < 0 && gnutls.error_is_fatal(rc) == 0 && left_ms(deadline) > 0);
     if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-        say_why(why, certificate_problem(gnutls_session_get_verify_cert_status(s)), nullptr);
+        say_why(why, certificate_problem(gnutls.session_get_verify_cert_status(s)), nullptr);
         return false;
     }
     if (rc == GNUTLS_E_TIMEDOUT || (rc < 0 && left_ms(deadline) == 0)) {
@@ -169,11 +262,11 @@ bool handshake(gnutls_session_t s, std::int64_t deadline, std::span<char> why)
         return false;
     }
     if (rc < 0) {
-        say_why(why, "TLS handshake", gnutls_strerror(rc));
+        say_why(why, "TLS handshake", gnutls.strerror(rc));
         return false;
     }
     gnutls_datum_t chosen{};
-    const bool ntske = gnutls_alpn_get_selected_protocol(s, &chosen) == 0 &&
+    const bool ntske = gnutls.alpn_get_selected_protocol(s, &chosen) == 0 &&
                        chosen.size == sizeof alpn_ntske - 1 &&
                        std::memcmp(chosen.data, alpn_ntske, chosen.size) == 0;
     if (!ntske) {
@@ -191,10 +284,10 @@ bool exchange_records(gnutls_session_t s, std::int64_t deadline, ke_answer& answ
     const auto request = ke_request();
     ssize_t sent = 0;
     do {
-        sent = gnutls_record_send(s, request.data(), request.size());
+        sent = gnutls.record_send(s, request.data(), request.size());
     } while (sent == GNUTLS_E_AGAIN || sent == GNUTLS_E_INTERRUPTED);
     if (sent != static_cast<ssize_t>(request.size())) {
-        say_why(why, "TLS send", sent < 0 ? gnutls_strerror(static_cast<int>(sent)) : "short");
+        say_why(why, "TLS send", sent < 0 ? gnutls.strerror(static_cast<int>(sent)) : "short");
         return false;
     }
     std::size_t have = 0;
@@ -204,8 +297,8 @@ bool exchange_records(gnutls_session_t s, std::int64_t deadline, ke_answer& answ
             answer.failure = ke_failure::malformed;
             break;
         }
-        gnutls_record_set_timeout(s, static_cast<unsigned>(left_ms(deadline)) + 1);
-        const ssize_t n = gnutls_record_recv(s, answer_bytes.data() + have, answer_bytes.size() - have);
+        gnutls.record_set_timeout(s, static_cast<unsigned>(left_ms(deadline)) + 1);
+        const ssize_t n = gnutls.record_recv(s, answer_bytes.data() + have, answer_bytes.size() - have);
         if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
             if (left_ms(deadline) > 0)
                 continue;
@@ -215,7 +308,7 @@ bool exchange_records(gnutls_session_t s, std::int64_t deadline, ke_answer& answ
         if (n < 0) {
             const bool late = n == GNUTLS_E_TIMEDOUT || n == GNUTLS_E_AGAIN || left_ms(deadline) == 0;
             say_why(why, "reading the answer",
-                    late ? "no answer in time" : gnutls_strerror(static_cast<int>(n)));
+                    late ? "no answer in time" : gnutls.strerror(static_cast<int>(n)));
             return false;
         }
         have += static_cast<std::size_t>(n);
@@ -246,7 +339,7 @@ bool export_key(gnutls_session_t s, std::uint8_t direction, std::span<std::uint8
     const std::array<char, 5> context{0, static_cast<char>(protocol_ntpv4), 0,
                                       static_cast<char>(aead_siv_cmac_256),
                                       static_cast<char>(direction)};
-    return gnutls_prf_rfc5705(s, sizeof exporter_label - 1, exporter_label, context.size(),
+    return gnutls.prf_rfc5705(s, sizeof exporter_label - 1, exporter_label, context.size(),
                               context.data(), key.size(), reinterpret_cast<char*>(key.data())) == 0;
 }
 
@@ -255,26 +348,26 @@ bool run_session(int fd, const ke_target& t, std::int64_t deadline, ke_answer& a
 {
     gnutls_certificate_credentials_t cred = nullptr;
     gnutls_session_t s = nullptr;
-    bool ok = gnutls_certificate_allocate_credentials(&cred) == 0 && load_trust(cred, t, why) &&
-              gnutls_init(&s, GNUTLS_CLIENT) == 0;
+    bool ok = gnutls.allocate_credentials(&cred) == 0 && load_trust(cred, t, why) &&
+              gnutls.init(&s, GNUTLS_CLIENT) == 0;
     std::array<char, literal_bytes> buf{};
     const char* name = bare_host(t.host, buf);
     if (ok) {
         const gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_ntske)),
                                    sizeof alpn_ntske - 1};
-        ok = gnutls_priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) == 0 &&
-             gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred) == 0 &&
-             gnutls_alpn_set_protocols(s, &proto, 1, 0) == 0;
+        ok = gnutls.priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) == 0 &&
+             gnutls.credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred) == 0 &&
+             gnutls.alpn_set_protocols(s, &proto, 1, 0) == 0;
         in6_addr scratch{};
         const bool literal = inet_pton(AF_INET, name, &scratch) == 1 ||
                              inet_pton(AF_INET6, name, &scratch) == 1;
         if (ok && !literal)   // a name goes in the server name extension; an address does not
-            ok = gnutls_server_name_set(s, GNUTLS_NAME_DNS, name, std::strlen(name)) == 0;
+            ok = gnutls.server_name_set(s, GNUTLS_NAME_DNS, name, std::strlen(name)) == 0;
         if (!ok && why[0] == '\0')
             say_why(why, "TLS set-up failed", nullptr);
         if (ok) {
-            gnutls_session_set_verify_cert(s, name, 0);
-            gnutls_transport_set_int(s, fd);
+            gnutls.session_set_verify_cert(s, name, 0);
+            gnutls.transport_set_int2(s, fd, fd);
             ok = handshake(s, deadline, why) && exchange_records(s, deadline, answer, why);
         }
         if (ok && !(export_key(s, 0, keys.c2s) && export_key(s, 1, keys.s2c))) {
@@ -283,9 +376,9 @@ bool run_session(int fd, const ke_target& t, std::int64_t deadline, ke_answer& a
         }
     }
     if (s != nullptr)
-        gnutls_deinit(s);
+        gnutls.deinit(s);
     if (cred != nullptr)
-        gnutls_certificate_free_credentials(cred);
+        gnutls.free_credentials(cred);
     return ok;
 }
 
@@ -299,6 +392,11 @@ gnutls_datum_t datum(std::span<const std::uint8_t> b)
 bool nts_built_in()
 {
     return true;
+}
+
+bool nts_load(std::span<char> why)
+{
+    return load_gnutls(why);
 }
 
 bool run_key_exchange(const ke_target& target, ke_answer& answer, nts_keys& keys,
@@ -322,13 +420,13 @@ bool siv_seal(std::span<const std::uint8_t, siv_key_bytes> key, std::span<const 
     gnutls_datum_t k = datum(key);
     gnutls_aead_cipher_hd_t h = nullptr;
     if (out.size() != plain.size() + siv_tag_bytes ||
-        gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_128_SIV, &k) < 0)
+        gnutls.aead_cipher_init(&h, GNUTLS_CIPHER_AES_128_SIV, &k) < 0)
         return false;
     std::size_t len = out.size();
-    const int rc = gnutls_aead_cipher_encrypt(h, nonce.data(), nonce.size(), ad.data(), ad.size(),
+    const int rc = gnutls.aead_cipher_encrypt(h, nonce.data(), nonce.size(), ad.data(), ad.size(),
                                               siv_tag_bytes, plain.data(), plain.size(),
                                               out.data(), &len);
-    gnutls_aead_cipher_deinit(h);
+    gnutls.aead_cipher_deinit(h);
     return rc == 0 && len == out.size();
 }
 
@@ -339,14 +437,14 @@ bool siv_open(std::span<const std::uint8_t, siv_key_bytes> key, std::span<const 
     gnutls_datum_t k = datum(key);
     gnutls_aead_cipher_hd_t h = nullptr;
     if (sealed.size() < siv_tag_bytes || plain.size() != sealed.size() - siv_tag_bytes ||
-        gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_128_SIV, &k) < 0)
+        gnutls.aead_cipher_init(&h, GNUTLS_CIPHER_AES_128_SIV, &k) < 0)
         return false;
     std::size_t len = plain.size();
     // An empty text still needs somewhere to point.
     std::uint8_t none = 0;
-    const int rc = gnutls_aead_cipher_decrypt(h, nonce.data(), nonce.size(), ad.data(), ad.size(),
+    const int rc = gnutls.aead_cipher_decrypt(h, nonce.data(), nonce.size(), ad.data(), ad.size(),
                                               siv_tag_bytes, sealed.data(), sealed.size(),
                                               plain.empty() ? &none : plain.data(), &len);
-    gnutls_aead_cipher_deinit(h);
+    gnutls.aead_cipher_deinit(h);
     return rc == 0 && len == plain.size();
 }

@@ -111,3 +111,13 @@ void close_probe_socket(int)
 {
     net.closed = true;
 }
+
+bool reconnect_probe_socket(int, const probe_config&, const char*, std::uint16_t port,
+                            datagram_source& server)
+{
+    ++net.reconnects;
+    net.reconnect_port = port;
+    server = net.server;
+    server.port_be = static_cast<std::uint16_t>(port >> 8 | (port & 0xFFu) << 8);
+    return true;
+}

@@ -33,6 +33,8 @@ struct fake_net {
     std::vector<std::int64_t> waits_us;            // every timeout asked for
     bool closed = false;
     datagram_source server = ipv4_server();        // what server_address gives
+    int reconnects = 0;                            // reconnect_probe_socket calls
+    std::uint16_t reconnect_port = 0;              // the port of the last one
 };
 
 extern fake_net net;

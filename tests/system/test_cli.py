@@ -48,7 +48,8 @@ def usage_invocation_name():
 
 # The option column of the --help rows: the usage text's own names.
 HELP_OPTIONS = ["-c count", "-d", "-f frequency", "-g goodness", "-h hostname", "-i interval",
-                "-l", "-p port", "-q min_delay", "-r", "-s", "-t", "--help", "--version",
+                "-l", "-p port", "-q min_delay", "-r", "-s", "-t", "-n", "-C file", "-N port",
+                "--help", "--version",
                 "--print-frequency"]
 
 
