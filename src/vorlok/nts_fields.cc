@@ -138,6 +138,14 @@ bool split_auth(std::span<const std::uint8_t> body, std::span<const std::uint8_t
         return false;
     nonce = body.subspan(4, nonce_len);
     sealed = body.subspan(4 + padded(nonce_len), sealed_len);
+    // The padding is not sealed: it must be zero, so that no byte of an
+    // authentic reply can be changed unseen.
+    const std::size_t sealed_end = 4 + padded(nonce_len) + sealed_len;
+    for (std::size_t i = 4 + nonce_len; i < body.size(); ++i) {
+        const bool padding = i < 4 + padded(nonce_len) || i >= sealed_end;
+        if (padding && body[i] != 0)
+            return false;
+    }
     return true;
 }
 

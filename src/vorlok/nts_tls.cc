@@ -343,13 +343,11 @@ bool export_key(gnutls_session_t s, std::uint8_t direction, std::span<std::uint8
                               context.data(), key.size(), reinterpret_cast<char*>(key.data())) == 0;
 }
 
-bool run_session(int fd, const ke_target& t, std::int64_t deadline, ke_answer& answer,
-                 nts_keys& keys, std::span<char> why)
+bool run_session(int fd, gnutls_certificate_credentials_t cred, const ke_target& t,
+                 std::int64_t deadline, ke_answer& answer, nts_keys& keys, std::span<char> why)
 {
-    gnutls_certificate_credentials_t cred = nullptr;
     gnutls_session_t s = nullptr;
-    bool ok = gnutls.allocate_credentials(&cred) == 0 && load_trust(cred, t, why) &&
-              gnutls.init(&s, GNUTLS_CLIENT) == 0;
+    bool ok = gnutls.init(&s, GNUTLS_CLIENT) == 0;
     std::array<char, literal_bytes> buf{};
     const char* name = bare_host(t.host, buf);
     if (ok) {
@@ -377,8 +375,6 @@ bool run_session(int fd, const ke_target& t, std::int64_t deadline, ke_answer& a
     }
     if (s != nullptr)
         gnutls.deinit(s);
-    if (cred != nullptr)
-        gnutls.free_credentials(cred);
     return ok;
 }
 
@@ -405,11 +401,19 @@ bool run_key_exchange(const ke_target& target, ke_answer& answer, nts_keys& keys
     why[0] = '\0';
     answer = ke_answer{};
     const std::int64_t deadline = monotonic_ms() + target.timeout_ms;
-    const int fd = connect_host(target, deadline, why);
-    if (fd < 0)
+    // The trust store first: a CA file that cannot be read is said as such,
+    // whatever the network does.
+    gnutls_certificate_credentials_t cred = nullptr;
+    if (gnutls.allocate_credentials(&cred) != 0) {
+        say_why(why, "TLS set-up failed", nullptr);
         return false;
-    const bool ok = run_session(fd, target, deadline, answer, keys, why);
-    (void)close(fd);
+    }
+    bool ok = load_trust(cred, target, why);
+    const int fd = ok ? connect_host(target, deadline, why) : -1;
+    ok = fd >= 0 && run_session(fd, cred, target, deadline, answer, keys, why);
+    if (fd >= 0)
+        (void)close(fd);
+    gnutls.free_credentials(cred);
     return ok;
 }
 
