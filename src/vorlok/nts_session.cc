@@ -20,6 +20,10 @@
 namespace {
 
 constexpr int backoff_cap = 16;   // intervals between two tries at most
+// Requests in a row without an authentic reply after which the cookies are
+// taken to be dead: a server that lost its keys may drop such requests
+// without a NAK.
+constexpr int unanswered_max = 2;
 
 struct nts_state {
     nts_keys keys;
@@ -30,6 +34,7 @@ struct nts_state {
     bool waiting = false;    // a request awaits an authentic answer
     bool answered = false;   // the last request got one
     bool troubled = false;   // the last request met a NAK or a failed authenticator
+    int unanswered = 0;      // requests in a row that got no authentic reply
     int failures = 0;        // key exchanges failed in a row
     int skip_left = 0;       // expiries to let pass before the next try
     std::array<char, 256> last_why{};   // the failure said last
@@ -105,6 +110,7 @@ bool key_exchange(int sock, const probe_config& cfg, datagram_source& server, st
         keep_cookie(answer.cookies[i]);
     st.waiting = false;
     st.troubled = false;
+    st.unanswered = 0;
     if (debug != 0)
         std::fprintf(out, "NTS key exchange: %zu cookies, NTP server %s port %u\n", st.n_cookies,
                      answer.server[0] != '\0' ? answer.server.data() : cfg.hostname,
@@ -131,8 +137,10 @@ bool nts_can_run(std::FILE* err)
 nts_go nts_before_request(int sock, const probe_config& cfg, datagram_source& server,
                           std::FILE* out, std::FILE* err)
 {
-    const bool nak_unanswered = st.waiting && st.troubled && !st.answered;
-    const bool needed = !st.keyed || st.n_cookies == 0 || nak_unanswered;
+    const bool lost = st.waiting && !st.answered;   // the last request's fate
+    const bool nak_unanswered = lost && st.troubled;
+    const bool silent = lost && st.unanswered + 1 >= unanswered_max;
+    const bool needed = !st.keyed || st.n_cookies == 0 || nak_unanswered || silent;
     if (!needed)
         return nts_go::send;
     if (st.skip_left > 0) {
@@ -155,6 +163,8 @@ nts_go nts_before_request(int sock, const probe_config& cfg, datagram_source& se
 
 std::span<const std::uint8_t> nts_seal_request(std::span<const std::uint8_t, 48> header)
 {
+    if (st.waiting)
+        st.unanswered = st.answered ? 0 : st.unanswered + 1;
     std::copy(header.begin(), header.end(), st.request.begin());
     st.request[0] = static_cast<std::uint8_t>((st.request[0] & 0xC7u) | (4u << 3));   // NTPv4
     fill_random(st.uid);

@@ -27,9 +27,9 @@ enum class nts_go {
 };
 
 // Before a request: a key exchange when there are no keys or no cookies
-// left, or when the last request met an NTS NAK or replies with its UID
+// left, when the last request met an NTS NAK or replies with its UID
 // that did not authenticate and got no authentic reply by now (RFC 8915,
-// 5.7). A failure is said on err (a failure said already is not said
+// 5.7), or when the last two requests got no authentic reply at all. A failure is said on err (a failure said already is not said
 // again while it lasts); live mode tries again with a growing back-off.
 // A server or port that the exchange names becomes the NTP server: the
 // socket is connected there and server follows.

@@ -102,13 +102,13 @@ wait_outcome wait_next(int sock, loop_state& st)
 }
 
 // The timer ran out: the next request, or false when the run is over.
-bool expire(int sock, const probe_config& cfg, loop_state& st)
+bool expire(int sock, const probe_config& cfg, loop_state& st, std::FILE* out)
 {
     if (st.timer_us >= us_per_s)
         return true;   // whole seconds are left: not yet expired
     if (cfg.probe_count != 0 && st.sent_count >= cfg.probe_count)
         return false;
-    const nts_go go = cfg.nts ? nts_before_request(sock, cfg, st.server, stdout, stderr)
+    const nts_go go = cfg.nts ? nts_before_request(sock, cfg, st.server, out, stderr)
                               : nts_go::send;
     if (go == nts_go::give_up)
         std::exit(1);   // said by the key exchange
@@ -175,7 +175,7 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
             continue;
         }
         if (w == wait_outcome::timed_out) {
-            if (!expire(sock, cfg, st))
+            if (!expire(sock, cfg, st, out))
                 break;
             continue;
         }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fake_random.h"
+
 fake_ke ke;
 
 namespace {
@@ -79,7 +81,10 @@ bool run_key_exchange(const ke_target& target, ke_answer& answer, nts_keys& keys
                       std::span<char> why)
 {
     ke.targets.push_back(target);
-    if (ke.next >= ke.answers.size()) {
+    const bool fails = ke.fail_first > 0 || ke.next >= ke.answers.size();
+    if (ke.fail_first > 0)
+        --ke.fail_first;
+    if (fails) {
         (void)std::snprintf(why.data(), why.size(), "%s", ke.failure.c_str());
         return false;
     }
@@ -111,4 +116,49 @@ bool siv_open(std::span<const std::uint8_t, siv_key_bytes> key, std::span<const 
         plain[i] = sealed[siv_tag_bytes + i] ^ stream_byte(key, i);
     const auto tag = toy_tag(key, nonce, ad, plain);
     return std::memcmp(tag.data(), sealed.data(), tag.size()) == 0;
+}
+
+namespace {
+
+void put16(std::vector<std::uint8_t>& b, std::size_t v)
+{
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_field(std::vector<std::uint8_t>& b, std::uint16_t type, std::span<const std::uint8_t> body)
+{
+    put16(b, type);
+    put16(b, 4 + body.size());
+    b.insert(b.end(), body.begin(), body.end());
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> nts_reply(std::span<const std::uint8_t> header, const nts_uid& uid,
+                                    std::size_t n_cookies)
+{
+    std::vector<std::uint8_t> b(header.begin(), header.begin() + 48);
+    put_field(b, field_uid, uid);
+    std::vector<std::uint8_t> plain;
+    for (std::size_t i = 0; i < n_cookies; ++i)
+        put_field(plain, field_cookie, std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i + 1)));
+    const std::vector<std::uint8_t> nonce(16, 0x55);
+    std::vector<std::uint8_t> sealed(plain.size() + siv_tag_bytes);
+    (void)siv_seal(ke.keys.s2c, nonce, b, plain, sealed);
+    std::vector<std::uint8_t> body;
+    put16(body, nonce.size());
+    put16(body, sealed.size());
+    body.insert(body.end(), nonce.begin(), nonce.end());
+    body.insert(body.end(), sealed.begin(), sealed.end());
+    put_field(b, field_auth, body);
+    return b;
+}
+
+nts_uid fake_uid()
+{
+    nts_uid u{};
+    const auto n = wire_bytes(fake_nonce);
+    std::copy(n.begin(), n.end(), u.begin());
+    return u;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nts_crypto.h"
+#include "nts_fields.h"
 
 struct fake_ke {
     std::vector<ke_answer> answers;   // one per exchange, in order; then failures
@@ -18,6 +19,7 @@ struct fake_ke {
     std::string failure = "connect: Connection refused";   // the reason of a failure
     std::vector<ke_target> targets;   // every exchange asked for
     bool built_in = true;
+    int fail_first = 0;               // exchanges that fail before the answers are used
 };
 
 extern fake_ke ke;
@@ -26,3 +28,13 @@ void reset_fake_ke();
 
 // An answer of n cookies, cookie i being size bytes of the value i + 1.
 ke_answer answer_with_cookies(std::size_t n, std::size_t size = 100);
+
+// A server's NTS reply: the 48 header bytes, the UID field, and an
+// authenticator sealing n cookies of 100 bytes (cookie i filled with
+// i + 1) with ke.keys.s2c.
+std::vector<std::uint8_t> nts_reply(std::span<const std::uint8_t> header, const nts_uid& uid,
+                                    std::size_t n_cookies);
+
+// The UID that every request carries under the fake random source: its
+// 8 bytes of fake_nonce, then zeros.
+nts_uid fake_uid();

@@ -129,6 +129,7 @@ def _answers(host, proc, tries=100):
                 continue
             if len(data) >= 48 and decode(data)["li"] != 3 and data[1] != 0:
                 return True
+            time.sleep(0.3)   # not synchronised yet (ntpd's first seconds)
     finally:
         probe.close()
     return False
@@ -255,6 +256,7 @@ class NtpsecNts(Server):
             f.write("tos orphan 5 orphanwait 1\n"
                     "disable ntp\n"
                     "disable kernel\n"
+                    "restrict default\n"
                     f"nts key {self.certs.key}\n"
                     f"nts cert {self.certs.chain}\n"
                     f"nts cookie {self.dir}/cookies{self.generation}\n"
@@ -347,11 +349,13 @@ def one_shot(rig, certs, host, length):
     rig.expect(res, status=0, err=[], out=head + [Meas(check=sane)])
 
 
-def live_with_key_change(rig, certs, server, host):
+def live_with_key_change(rig, certs, server, host, nak=True):
     # Twelve requests 15 s apart. The first key exchange's 8 cookies see
     # nine requests through only if every reply brings a new one; then the
-    # server restarts with new keys, its NAK ends the old cookies, and the
-    # next request comes after a fresh key exchange. -d: the frequency is
+    # server restarts with new keys. chronyd answers the next request with
+    # a NAK, and the request after it comes after a fresh key exchange;
+    # ntpd (nak False) drops requests it cannot open, and after two of them
+    # lost the next comes after a fresh key exchange. -d: the frequency is
     # read, never written; the lines of the key exchanges are counted.
     def script(_srv, client):
         for _ in range(2000):
@@ -370,13 +374,15 @@ def live_with_key_change(rig, certs, server, host):
     kes = [l for l in lines if l.startswith("NTS key exchange: ")]
     naks = [l for l in lines if l.endswith(NTS_LINE + "NTS NAK")]
     other = [l for l in lines if NTS_LINE in l and l not in naks]
-    if res.status != 0 or len(meas) != 11 or len(kes) != 2 or len(naks) != 1 or other:
-        fail(f"{len(meas)} measurements (11 expected), {len(kes)} key exchanges (2), "
-             f"{len(naks)} NAKs (1), other rejections {other}\n" + res.describe())
+    want_meas, want_naks = (11, 1) if nak else (10, 0)
+    if res.status != 0 or len(meas) != want_meas or len(kes) != 2 or len(naks) != want_naks \
+            or other:
+        fail(f"{len(meas)} measurements ({want_meas} expected), {len(kes)} key exchanges (2), "
+             f"{len(naks)} NAKs ({want_naks}), other rejections {other}\n" + res.describe())
     if not kes[0].startswith(f"NTS key exchange: 8 cookies, NTP server {host} port 123"):
         fail("first key exchange: " + kes[0])
     at = [i for i, l in enumerate(lines) if l.startswith("NTS key exchange: ")]
-    if not at[0] < lines.index(naks[0]) < at[1]:
+    if nak and not at[0] < lines.index(naks[0]) < at[1]:
         fail("the NAK is not between the two key exchanges\n" + res.describe())
     for l in meas:
         why = Meas(check=sane)(l)

@@ -13,7 +13,7 @@ import time
 
 from vlk_rig import MEAS_RX, Meas, Rig, fail
 from nts_rig import AUTH, NTS_LINE, UID, Certs, ChronyNts, field_body, nak_for, need_tools, \
-    sane, strip_after_header, with_uid, without_field
+    strip_after_header, with_uid, without_field
 
 SERVER = "127.0.0.2"   # chronyd: key exchange and NTP
 PROXY = "127.0.0.1"    # what the key exchange names; the proxy listens here
@@ -122,7 +122,9 @@ def forgeries():
     fakes = sent.get("fakes", [])
     if res.status != 0 or len(meas) != 1 or not lines or lines[-1] != meas[0]:
         fail("the real reply after the forgeries is not the one measured\n" + res.describe())
-    why = Meas(check=sane)(meas[0])
+    # The proxy held the real reply back while it sent the forgeries: a
+    # delay, which NTS cannot see, so the offset is off by half of it.
+    why = Meas(check=lambda v: None if 0 <= v["stall"] <= v["elapsed"] else "stall")(meas[0])
     if isinstance(why, str):
         fail(f"{meas[0]}: {why}")
     if len(nts) + len(other) != len(fakes):

@@ -22,7 +22,7 @@ try:
         for host in (HOST, HOST6, "localhost"):
             rig.case(f"-n -c 1 -h {host} against ntpd", one_shot, rig, certs, host, None)
         rig.case("-n -l for 3 minutes over IPv6, ntpd restarted on new keys",
-                 live_with_key_change, rig, certs, ntpd, HOST6)
+                 live_with_key_change, rig, certs, ntpd, HOST6, False)
     if rig.failed:
         print("--- ntpd log:\n" + ntpd.log())
 finally:
