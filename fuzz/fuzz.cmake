@@ -21,7 +21,7 @@ target_include_directories(vlk_fuzz_support PUBLIC
   ${vlk_fuzz_root}/src/vorlok ${vlk_fuzz_root}/src/phaselock
   ${vlk_fuzz_root}/tests/fakes ${vlk_fuzz_dir})
 
-foreach(target datagram options replay source)
+foreach(target datagram options replay source nts_ke nts_fields)
   add_executable(fuzz_${target} ${vlk_fuzz_dir}/fuzz_${target}.cc)
   target_link_libraries(fuzz_${target} PRIVATE vorlok_core phaselock vlk_fuzz_support)
   if(BUILD_TESTING)
