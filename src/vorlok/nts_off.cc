@@ -16,20 +16,28 @@ bool nts_load(std::span<char> why)
     return false;
 }
 
-bool run_key_exchange(const ke_target&, ke_answer&, nts_keys&, std::span<char> why)
+bool run_key_exchange(const ke_target& target, ke_answer& answer, nts_keys& keys,
+                      std::span<char> why)
 {
+    (void)target;
+    (void)answer;
+    (void)keys;
     (void)std::snprintf(why.data(), why.size(), "this vorlok was built without NTS");
     return false;
 }
 
-bool siv_seal(std::span<const std::uint8_t, siv_key_bytes>, std::span<const std::uint8_t>,
-              std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::span<std::uint8_t>)
+bool siv_seal(std::span<const std::uint8_t, siv_key_bytes> key, std::span<const std::uint8_t> nonce,
+              std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
+              std::span<std::uint8_t> out)
 {
+    (void)key, (void)nonce, (void)ad, (void)plain, (void)out;
     return false;
 }
 
-bool siv_open(std::span<const std::uint8_t, siv_key_bytes>, std::span<const std::uint8_t>,
-              std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::span<std::uint8_t>)
+bool siv_open(std::span<const std::uint8_t, siv_key_bytes> key, std::span<const std::uint8_t> nonce,
+              std::span<const std::uint8_t> ad, std::span<const std::uint8_t> sealed,
+              std::span<std::uint8_t> plain)
 {
+    (void)key, (void)nonce, (void)ad, (void)sealed, (void)plain;
     return false;
 }

@@ -3,6 +3,7 @@
 // No system calls here.
 #include "nts_records.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -15,12 +16,9 @@ constexpr std::uint16_t load_be16(const std::uint8_t* p)
 // A host name or an address literal: printable, no blank, no control.
 bool plain_host_text(std::span<const std::uint8_t> body)
 {
-    if (body.empty() || body.size() > server_name_max)
-        return false;
-    for (const std::uint8_t c : body)
-        if (c <= ' ' || c >= 0x7f)
-            return false;
-    return true;
+    const bool fits = !body.empty() && body.size() <= server_name_max;
+    return fits && std::all_of(body.begin(), body.end(),
+                               [](std::uint8_t c) { return c > ' ' && c < 0x7f; });
 }
 
 // A list of 16-bit identifiers names the one wanted.

@@ -64,6 +64,7 @@ struct gnutls_table {
 };
 
 gnutls_table gnutls;
+void* gnutls_library = nullptr;   // loaded for the rest of the process
 bool gnutls_loaded = false;
 
 template <typename F>
@@ -78,7 +79,8 @@ bool load_gnutls(std::span<char> why)
 {
     if (gnutls_loaded)
         return true;
-    void* lib = dlopen(gnutls_soname, RTLD_NOW | RTLD_LOCAL);
+    gnutls_library = dlopen(gnutls_soname, RTLD_NOW | RTLD_LOCAL);
+    void* lib = gnutls_library;
     if (lib == nullptr) {
         (void)std::snprintf(why.data(), why.size(), "%s", dlerror());
         return false;
@@ -281,20 +283,25 @@ bool handshake(gnutls_session_t s, std::int64_t deadline, std::span<char> why)
     return true;
 }
 
-// Sends the request and reads records until the end of the message, the
-// end of the stream, the deadline or a full buffer.
-bool exchange_records(gnutls_session_t s, std::int64_t deadline, ke_answer& answer,
-                      std::span<char> why)
+// Sends the request records; false (said in why) when TLS refuses them.
+bool send_request(gnutls_session_t s, std::span<char> why)
 {
     const auto request = ke_request();
     ssize_t sent = 0;
     do {
         sent = gnutls.record_send(s, request.data(), request.size());
     } while (sent == GNUTLS_E_AGAIN || sent == GNUTLS_E_INTERRUPTED);
-    if (sent != static_cast<ssize_t>(request.size())) {
-        say_why(why, "TLS send", sent < 0 ? gnutls.strerror(static_cast<int>(sent)) : "short");
-        return false;
-    }
+    if (sent == static_cast<ssize_t>(request.size()))
+        return true;
+    say_why(why, "TLS send", sent < 0 ? gnutls.strerror(static_cast<int>(sent)) : "short");
+    return false;
+}
+
+// Reads records until the end of the message, the end of the stream, the
+// deadline or a full buffer; false (said in why) on a TLS failure.
+bool read_answer(gnutls_session_t s, std::int64_t deadline, ke_answer& answer,
+                 std::span<char> why)
+{
     std::size_t have = 0;
     answer = ke_answer{};
     while (answer.failure == ke_failure::incomplete) {
@@ -303,15 +310,15 @@ bool exchange_records(gnutls_session_t s, std::int64_t deadline, ke_answer& answ
             break;
         }
         gnutls.record_set_timeout(s, static_cast<unsigned>(left_ms(deadline)) + 1);
-        const ssize_t n = gnutls.record_recv(s, answer_bytes.data() + have, answer_bytes.size() - have);
-        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
-            if (left_ms(deadline) > 0)
-                continue;
-        }
+        const ssize_t n = gnutls.record_recv(s, answer_bytes.data() + have,
+                                             answer_bytes.size() - have);
+        const bool again = n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED;
+        if (again && left_ms(deadline) > 0)
+            continue;
         if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION)
             break;   // the server closed: incomplete stays
         if (n < 0) {
-            const bool late = n == GNUTLS_E_TIMEDOUT || n == GNUTLS_E_AGAIN || left_ms(deadline) == 0;
+            const bool late = n == GNUTLS_E_TIMEDOUT || again || left_ms(deadline) == 0;
             say_why(why, "reading the answer",
                     late ? "no answer in time" : gnutls.strerror(static_cast<int>(n)));
             return false;
@@ -319,22 +326,36 @@ bool exchange_records(gnutls_session_t s, std::int64_t deadline, ke_answer& answ
         have += static_cast<std::size_t>(n);
         read_ke_answer(std::span{answer_bytes}.first(have), answer);
     }
-    if (answer.failure != ke_failure::none) {
-        if (answer.failure == ke_failure::error_record)
-            (void)std::snprintf(why.data(), why.size(), "the server refused: error code %u%s",
-                                static_cast<unsigned>(answer.code),
-                                answer.code == 0   ? " (unrecognized critical record)"
-                                : answer.code == 1 ? " (bad request)"
-                                : answer.code == 2 ? " (internal server error)"
-                                                   : "");
-        else if (answer.failure == ke_failure::unknown_critical)
-            (void)std::snprintf(why.data(), why.size(), "%s (type %u)",
-                                ke_failure_text(answer.failure), static_cast<unsigned>(answer.code));
-        else
-            say_why(why, ke_failure_text(answer.failure), nullptr);
-        return false;
-    }
     return true;
+}
+
+// What an answer that cannot be used says.
+void say_answer_failure(const ke_answer& answer, std::span<char> why)
+{
+    const char* meaning = answer.code == 0   ? " (unrecognized critical record)"
+                          : answer.code == 1 ? " (bad request)"
+                          : answer.code == 2 ? " (internal server error)"
+                                             : "";
+    if (answer.failure == ke_failure::error_record)
+        (void)std::snprintf(why.data(), why.size(), "the server refused: error code %u%s",
+                            static_cast<unsigned>(answer.code), meaning);
+    else if (answer.failure == ke_failure::unknown_critical)
+        (void)std::snprintf(why.data(), why.size(), "%s (type %u)",
+                            ke_failure_text(answer.failure), static_cast<unsigned>(answer.code));
+    else
+        say_why(why, ke_failure_text(answer.failure), nullptr);
+}
+
+// The request out, the answer in and read.
+bool exchange_records(gnutls_session_t s, std::int64_t deadline, ke_answer& answer,
+                      std::span<char> why)
+{
+    if (!send_request(s, why) || !read_answer(s, deadline, answer, why))
+        return false;
+    if (answer.failure == ke_failure::none)
+        return true;
+    say_answer_failure(answer, why);
+    return false;
 }
 
 // One key from the exporter: the context is the protocol, the AEAD and

@@ -20,7 +20,7 @@ import subprocess
 import threading
 import time
 
-from vlk_rig import HOST, HOST6, MEAS_RX, REQUEST_HEAD, Meas, _die_with_parent, decode, fail, \
+from vlk_rig import HOST, HOST6, MEAS_RX, REQUEST_HEAD, Daemon, Meas, _die_with_parent, decode, fail, \
     family_of, now_stamp, Re, src_lines
 
 KE_PORT = 4460
@@ -147,7 +147,7 @@ def _ke_listening(host, port, proc, tries=50):
     return False
 
 
-class Server:
+class Server(Daemon):
     """A real NTS server process of the rig: started, checked, restarted
     with fresh keys, stopped by its pid."""
     name = "server"
@@ -181,22 +181,6 @@ class Server:
         self.stop()
         self.start()
 
-    def log(self):
-        try:
-            with open(self.log_path) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def stop(self):
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
 
 
 class ChronyNts(Server):
