@@ -144,7 +144,17 @@ TEST(open_reply, names_what_is_wrong)
     bytes padded = reply(1);
     bytes two_uids = reply(1);
     two_uids.insert(two_uids.begin() + 48, two_uids.begin() + 48, two_uids.begin() + 84);
+    // Four bytes of padding at the end of the authenticator: zero passes,
+    // anything else could be changed unseen and is refused.
+    bytes zero_pad = reply(1);
+    const std::size_t auth_at = zero_pad.size() - (4 + 4 + 16 + 16 + 104);
+    zero_pad[auth_at + 3] = static_cast<std::uint8_t>(zero_pad[auth_at + 3] + 4);
+    zero_pad.insert(zero_pad.end(), 4, 0);
+    bytes bad_pad = zero_pad;
+    bad_pad.back() = 1;
     const verdict_case cases[] = {
+        {"zero padding after the sealed text", zero_pad, true, nts_verdict::authentic},
+        {"padding that is not zero", bad_pad, true, nts_verdict::bad_authenticator},
         {"a plain NTP reply", bytes(48, 0), true, nts_verdict::unauthenticated},
         {"another request's UID", reply(1, other), true, nts_verdict::uid_mismatch},
         {"no request waiting", reply(1), false, nts_verdict::uid_mismatch},
