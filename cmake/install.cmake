@@ -118,7 +118,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The plot tool is for looking at logs, not for keeping time: a server that
 # only runs the service needs no plotting library.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-matplotlib")
+# NTS (-n) loads GnuTLS at run time, which dpkg-shlibdeps cannot see; a
+# query without NTS needs nothing but the C library.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-matplotlib, libgnutls30")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 set(CPACK_SOURCE_GENERATOR "")
