@@ -23,7 +23,7 @@ target_include_directories(vlk_fuzz_support PUBLIC
 
 foreach(target datagram options replay source nts_ke nts_fields)
   add_executable(fuzz_${target} ${vlk_fuzz_dir}/fuzz_${target}.cc)
-  target_link_libraries(fuzz_${target} PRIVATE vorlok_core phaselock vlk_fuzz_support)
+  target_link_libraries(fuzz_${target} PRIVATE vorlok_core vorlok_nts phaselock vlk_fuzz_support)
   if(BUILD_TESTING)
     add_test(NAME fuzz_corpus_${target}
              COMMAND fuzz_${target} ${vlk_fuzz_dir}/corpus/${target})

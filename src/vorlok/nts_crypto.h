@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The platform seam of NTS: the TLS key exchange and the AEAD cipher, both
-// from the TLS library. nts_tls.cc defines them with GnuTLS; nts_off.cc,
-// for a build without it, defines them as failing; unit tests link a
-// scripted fake. Nothing above this header includes the library's own.
+// from the TLS library. nts_tls.cc defines them with GnuTLS; unit tests
+// and fuzz targets link a scripted fake. A build without GnuTLS links none
+// of the NTS code (nts_off.cc). Nothing above this header includes the
+// library's own.
 #pragma once
 
 #include <array>
@@ -28,9 +29,6 @@ struct ke_target {
     const char* ca_file = nullptr;  // -C, or nullptr for the system's trust store
     int timeout_ms = 10000;         // for the whole exchange: connect, TLS, records
 };
-
-// Whether this build has the TLS library.
-bool nts_built_in();
 
 // Loads the TLS library for a run that asks for NTS; false, with the
 // loader's reason in why, when it is not there.

@@ -1,43 +1,39 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The NTS platform layer of a build without the TLS library: nothing works,
-// and -n says so before anything is sent.
-#include <cstdio>
+// NTS in a build without the TLS library: the session's entry points
+// alone, so that none of the NTS code is linked; -n says so before
+// anything is sent, and nothing else is ever reached.
+#include <cstdlib>
 
-#include "nts_crypto.h"
+#include "messages.h"
+#include "nts_session.h"
 
-bool nts_built_in()
+bool nts_can_run(std::FILE* err)
 {
+    say(err, priority::err, "vorlok: -n: this vorlok was built without NTS (GnuTLS)\n");
     return false;
 }
 
-bool nts_load(std::span<char> why)
+nts_go nts_before_request(int sock, const probe_config& cfg, datagram_source& server,
+                          std::FILE* out, std::FILE* err)
 {
-    (void)std::snprintf(why.data(), why.size(), "this vorlok was built without NTS");
+    (void)sock, (void)cfg, (void)server, (void)out, (void)err;
+    return nts_go::give_up;
+}
+
+std::span<const std::uint8_t> nts_seal_request(std::span<const std::uint8_t, 48> header)
+{
+    return header;
+}
+
+bool nts_accepts(std::span<const std::uint8_t> datagram, ntp_stamp arrival, std::FILE* out)
+{
+    (void)datagram, (void)arrival, (void)out;
     return false;
 }
 
-bool run_key_exchange(const ke_target& target, ke_answer& answer, nts_keys& keys,
-                      std::span<char> why)
-{
-    (void)target;
-    (void)answer;
-    (void)keys;
-    (void)std::snprintf(why.data(), why.size(), "this vorlok was built without NTS");
-    return false;
-}
+void nts_reset() {}
 
-bool siv_seal(std::span<const std::uint8_t, siv_key_bytes> key, std::span<const std::uint8_t> nonce,
-              std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
-              std::span<std::uint8_t> out)
+std::size_t nts_cookies_held()
 {
-    (void)key, (void)nonce, (void)ad, (void)plain, (void)out;
-    return false;
-}
-
-bool siv_open(std::span<const std::uint8_t, siv_key_bytes> key, std::span<const std::uint8_t> nonce,
-              std::span<const std::uint8_t> ad, std::span<const std::uint8_t> sealed,
-              std::span<std::uint8_t> plain)
-{
-    (void)key, (void)nonce, (void)ad, (void)sealed, (void)plain;
-    return false;
+    return 0;
 }

@@ -122,10 +122,6 @@ bool key_exchange(int sock, const probe_config& cfg, datagram_source& server, st
 
 bool nts_can_run(std::FILE* err)
 {
-    if (!nts_built_in()) {
-        say(err, priority::err, "vorlok: -n: this vorlok was built without NTS (GnuTLS)\n");
-        return false;
-    }
     std::array<char, 256> why{};
     if (!nts_load(why)) {
         say(err, priority::err, "vorlok: -n: cannot load GnuTLS: %s\n", why.data());

@@ -15,8 +15,8 @@
 #include "address.h"
 #include "vorlok.h"
 
-// Whether a run with -n can start: false in a build without the TLS
-// library, after saying so on err.
+// Whether a run with -n can start: false when the TLS library cannot be
+// loaded (or in a build without it), after saying so on err.
 [[nodiscard]] bool nts_can_run(std::FILE* err);
 
 // What the probe loop does at an expiry.

@@ -411,11 +411,6 @@ gnutls_datum_t datum(std::span<const std::uint8_t> b)
 
 }  // namespace
 
-bool nts_built_in()
-{
-    return true;
-}
-
 bool nts_load(std::span<char> why)
 {
     return load_gnutls(why);

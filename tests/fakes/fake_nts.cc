@@ -67,14 +67,9 @@ ke_answer answer_with_cookies(std::size_t n, std::size_t size)
     return a;
 }
 
-bool nts_built_in()
-{
-    return ke.built_in;
-}
-
 bool nts_load(std::span<char>)
 {
-    return ke.built_in;
+    return true;
 }
 
 bool run_key_exchange(const ke_target& target, ke_answer& answer, nts_keys& keys,

@@ -18,7 +18,6 @@ struct fake_ke {
     nts_keys keys;                    // what each successful exchange derives
     std::string failure = "connect: Connection refused";   // the reason of a failure
     std::vector<ke_target> targets;   // every exchange asked for
-    bool built_in = true;
     int fail_first = 0;               // exchanges that fail before the answers are used
 };
 
