@@ -323,10 +323,11 @@ def sane(v):
     return None
 
 
-def one_shot(rig, certs, host, length):
+def one_shot(rig, certs, host, length, extra=()):
     """-n -c 1: the reply announced with its length (any, when None), then
     measured."""
-    res = rig.run(["-n", "-C", certs.ca, "-c", "1", "-i", "3", "-h", host], shim=False)
+    res = rig.run(list(extra) + ["-n", "-C", certs.ca, "-c", "1", "-i", "3", "-h", host],
+                  shim=False)
     head = src_lines(length=length or 0, host="::1" if ":" in host else HOST)
     if length is None:
         head[0] = Re(r"packet of length \d+ received")

@@ -93,6 +93,8 @@ try:
     if not rig.failed:
         for host in (HOST, HOST6, "localhost"):
             rig.case(f"-n -c 1 -h {host} against chronyd", one_shot, rig, certs, host, 228)
+        # The departure time in the transmit field, sealed with the rest.
+        rig.case("-t -n -c 1 against chronyd", one_shot, rig, certs, HOST, 228, ["-t"])
         run_failures()
         rig.case("-n -l for 3 minutes, chronyd restarted on new keys", live_with_key_change,
                  rig, certs, chrony, HOST)
