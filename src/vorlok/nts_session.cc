@@ -163,6 +163,8 @@ std::span<const std::uint8_t> nts_seal_request(std::span<const std::uint8_t, 48>
         st.unanswered = st.answered ? 0 : st.unanswered + 1;
     std::copy(header.begin(), header.end(), st.request.begin());
     st.request[0] = static_cast<std::uint8_t>((st.request[0] & 0xC7u) | (4u << 3));   // NTPv4
+    if (st.n_cookies == 0)
+        return {};   // not reached: a key exchange gives one at least
     fill_random(st.uid);
     nts_nonce nonce{};
     fill_random(nonce);
@@ -173,7 +175,7 @@ std::span<const std::uint8_t> nts_seal_request(std::span<const std::uint8_t, 48>
     st.waiting = true;
     st.answered = false;
     st.troubled = false;
-    return std::span<const std::uint8_t>{st.request}.first(len != 0 ? len : 48);
+    return std::span<const std::uint8_t>{st.request}.first(len);   // empty when sealing failed
 }
 
 bool nts_accepts(std::span<const std::uint8_t> datagram, ntp_stamp arrival, std::FILE* out)

@@ -38,7 +38,8 @@ nts_go nts_before_request(int sock, const probe_config& cfg, datagram_source& se
 
 // The request's bytes: its header (already holding its transmit field)
 // followed by a fresh UID, a cookie, placeholders and the authenticator.
-// The UID becomes the one a reply must carry.
+// The UID becomes the one a reply must carry. Empty when the cipher fails:
+// such a request is not sent.
 std::span<const std::uint8_t> nts_seal_request(std::span<const std::uint8_t, 48> header);
 
 // Whether a datagram from the server is an authentic answer to the waiting

@@ -70,7 +70,8 @@ void send_probe(int sock, const probe_config& cfg, pending_request& req)
         if (cfg.nts)
             bytes = nts_seal_request(request);
     }
-    send_datagram(sock, bytes);
+    if (!bytes.empty())   // NTS could not seal it: nothing goes out
+        send_datagram(sock, bytes);
 }
 
 // What the loop keeps for the run.
@@ -114,10 +115,11 @@ bool expire(int sock, const probe_config& cfg, loop_state& st, std::FILE* out)
         std::exit(1);   // said by the key exchange
     if (debug != 0)
         std::fputs("Sending ...\n", stderr);
-    ++st.sent_count;
-    if (go == nts_go::send)
+    ++st.sent_count;   // a request that could not go out still counts
+    if (go == nts_go::send) {
         send_probe(sock, cfg, st.request);
-    st.request.awaiting = true;
+        st.request.awaiting = true;
+    }
     st.timer_us = static_cast<std::int64_t>(cfg.interval) * us_per_s;
     return true;
 }
