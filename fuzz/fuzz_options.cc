@@ -7,6 +7,7 @@
 //
 // Input: the arguments, argv[0] first, each ended by a NUL byte (the last
 // one need not be); an empty input is argc 0.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +23,14 @@
 
 namespace {
 
-constexpr char posix_letters[] = "+c:df:g:h:i:lp:q:rst";   // '+': stop at the first operand
+// The program's own option string, with '+': stop at the first operand.
+constexpr auto posix_letters = [] {
+    std::array<char, sizeof option_letters + 1> a{};
+    a[0] = '+';
+    for (std::size_t i = 0; i < sizeof option_letters; ++i)
+        a[i + 1] = option_letters[i];
+    return a;
+}();
 
 struct memory_file {
     char* text = nullptr;
@@ -55,7 +63,7 @@ int reference_option(int argc, char* argv[], std::FILE* err)
 {
     std::FILE* const saved = stderr;
     stderr = err;
-    const int c = getopt(argc, argv, posix_letters);
+    const int c = getopt(argc, argv, posix_letters.data());
     stderr = saved;
     return c;
 }
