@@ -29,10 +29,18 @@ std::uint16_t port_of(const datagram_source& src);
 // compressed form of inet_ntop) or "Source: Address family N".
 void print_source(std::FILE* out, const datagram_source& src);
 
+// The same host: the same family and the same address in that family (for
+// IPv6 the zone too). Ports are not looked at.
+bool same_host(const datagram_source& a, const datagram_source& b);
+
 // The datagram comes from the server: the server's port (123, unless an NTS
-// key exchange named another), its family and its address in that family
-// (for IPv6 the zone too).
+// key exchange named another) and the server's host.
 bool from_server(const datagram_source& src, const datagram_source& server);
+
+// The host as the "Source:" line shows it: "A.B.C.D", the compressed IPv6
+// form (no zone), or "family N" for any other family.
+constexpr std::size_t address_text_bytes = 48;
+void address_text(const datagram_source& src, std::array<char, address_text_bytes>& out);
 
 // Room for the longest IPv6 literal with a zone: 45 characters of address,
 // '%' and an interface name of up to 15 characters (or a zone number).
@@ -43,3 +51,10 @@ constexpr std::size_t literal_bytes = 64;
 // text that cannot be one: no colon inside, an unmatched bracket, or too
 // long. Whether the address itself is well formed is left to the parser.
 [[nodiscard]] bool ipv6_literal_text(const char* host, std::array<char, literal_bytes>& out);
+
+// Whether -h names a host rather than giving its address: false for an
+// IPv4 address in numbers-and-dots notation (digits and dots, not ending in
+// a dot: a dotted quad, or a shorter form such as "127.1", which the C
+// library reads without a lookup) and for an IPv6 literal (brackets and a
+// zone allowed). Only a name is ever looked up again.
+[[nodiscard]] bool host_is_name(const char* host);

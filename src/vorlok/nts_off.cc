@@ -13,7 +13,7 @@ bool nts_can_run(std::FILE* err)
     return false;
 }
 
-nts_go nts_before_request(int sock, const probe_config& cfg, datagram_source& server,
+nts_go nts_before_request(int& sock, const probe_config& cfg, datagram_source& server,
                           std::FILE* out, std::FILE* err)
 {
     (void)sock, (void)cfg, (void)server, (void)out, (void)err;

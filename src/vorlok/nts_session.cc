@@ -62,24 +62,40 @@ int ke_timeout_ms(const probe_config& cfg)
     return std::clamp(cfg.interval, 1, 10) * 1000;
 }
 
-// The answer's NTP server, when it names another one than the key
-// exchange's host, or another port.
-bool follow_server(int sock, const probe_config& cfg, const ke_answer& a,
+// The NTP server after a key exchange: the one the answer names, on the
+// port it names, or else -h on port 123. An address literal given to -h
+// stays as it is unless the answer names another server or port; a name is
+// looked up again at every exchange, so that the NTP requests follow it
+// where the key exchange did.
+bool follow_server(int& sock, const probe_config& cfg, const ke_answer& a,
                    datagram_source& server, std::FILE* err)
 {
     const bool named = a.server[0] != '\0';
-    if (!named && a.port == 123)
+    if (!named && a.port == 123 && !host_is_name(cfg.hostname))
         return true;
+    std::array<char, literal_bytes> literal{};
     const char* host = named ? a.server.data() : cfg.hostname;
-    if (!reconnect_probe_socket(sock, cfg, host, a.port, server)) {
-        say(err, priority::warning, "vorlok: NTS key exchange with %s: the NTP server it names, "
-            "%s port %u, cannot be reached\n", cfg.hostname, host, static_cast<unsigned>(a.port));
+    if (ipv6_literal_text(host, literal))
+        host = literal.data();
+    datagram_source to;
+    const char* why = nullptr;
+    if (!look_up_server(host, to, why)) {
+        say(err, priority::warning, "vorlok: NTS key exchange with %s: the NTP server %s: %s\n",
+            cfg.hostname, host, why);
         return false;
     }
+    to.port_be = static_cast<std::uint16_t>((a.port >> 8) | ((a.port & 0xFFu) << 8));
+    if (same_host(to, server) && to.port_be == server.port_be)
+        return true;
+    if (!connect_server(sock, cfg.local_port, to)) {
+        say_errno(err, priority::warning, "connect");
+        return false;
+    }
+    server = to;
     return true;
 }
 
-bool key_exchange(int sock, const probe_config& cfg, datagram_source& server, std::FILE* out,
+bool key_exchange(int& sock, const probe_config& cfg, datagram_source& server, std::FILE* out,
                   std::FILE* err)
 {
     ke_target t;
@@ -130,7 +146,7 @@ bool nts_can_run(std::FILE* err)
     return true;
 }
 
-nts_go nts_before_request(int sock, const probe_config& cfg, datagram_source& server,
+nts_go nts_before_request(int& sock, const probe_config& cfg, datagram_source& server,
                           std::FILE* out, std::FILE* err)
 {
     const bool lost = st.waiting && !st.answered;   // the last request's fate

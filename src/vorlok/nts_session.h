@@ -31,9 +31,10 @@ enum class nts_go {
 // that did not authenticate and got no authentic reply by now (RFC 8915,
 // 5.7), or when the last two requests got no authentic reply at all. A failure is said on err (a failure said already is not said
 // again while it lasts); live mode tries again with a growing back-off.
-// A server or port that the exchange names becomes the NTP server: the
-// socket is connected there and server follows.
-nts_go nts_before_request(int sock, const probe_config& cfg, datagram_source& server,
+// A server or port that the exchange names becomes the NTP server (and a
+// name given to -h is looked up again): the socket is connected there,
+// perhaps as a new socket of the other family, and server follows.
+nts_go nts_before_request(int& sock, const probe_config& cfg, datagram_source& server,
                           std::FILE* out, std::FILE* err);
 
 // The request's bytes: its header (already holding its transmit field)

@@ -18,6 +18,7 @@
 #include "packet.h"
 #include "probe_socket.h"
 #include "random_source.h"
+#include "relookup.h"
 
 alignas(8) std::array<std::uint32_t, 325> incoming_word{};
 
@@ -84,6 +85,7 @@ struct loop_state {
     std::int32_t accepted = 0;
     datagram_source server;       // the server's address and port, as connected
     run_notes notes;              // what the run has told on standard error
+    relookup_schedule relookup;   // when to look the server's name up again
 };
 
 // One wait. A flood of datagrams must not hold the schedule up: once a wait
@@ -102,13 +104,17 @@ wait_outcome wait_next(int sock, loop_state& st)
     return w;
 }
 
-// The timer ran out: the next request, or false when the run is over.
-bool expire(int sock, const probe_config& cfg, loop_state& st, std::FILE* out)
+// The timer ran out: the next request, or false when the run is over. A
+// server name that has gone silent may move the socket to another address
+// first; with NTS the key exchange does that.
+bool expire(int& sock, const probe_config& cfg, loop_state& st, std::FILE* out)
 {
     if (st.timer_us >= us_per_s)
         return true;   // whole seconds are left: not yet expired
     if (cfg.probe_count != 0 && st.sent_count >= cfg.probe_count)
         return false;
+    if (st.sent_count > 0 && !cfg.nts)
+        follow_name(sock, cfg, st.relookup, st.server, st.notes.err);
     const nts_go go = cfg.nts ? nts_before_request(sock, cfg, st.server, out, stderr)
                               : nts_go::send;
     if (go == nts_go::give_up)
@@ -159,6 +165,7 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
         return false;
     ++st.accepted;
     st.request.awaiting = false;
+    reply_accepted(st.relookup);
     return true;
 }
 
@@ -168,6 +175,7 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
 {
     loop_state st;
     st.server = server_address(sock);
+    st.relookup = start_relookup(cfg);
     for (;;) {
         const wait_outcome w = wait_next(sock, st);
         if (w == wait_outcome::interrupted)

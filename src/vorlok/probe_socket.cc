@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The socket layer: the program's only calls of socket, bind, the resolver,
-// connect, send, ppoll, recvfrom, getpeername and ioctl.
+// connect, send, ppoll, recvfrom, getpeername, getsockname and ioctl.
 #include "probe_socket.h"
 
 #include <array>
@@ -150,6 +150,22 @@ bool first_ipv4(const char* name, in_addr& out)
     return true;
 }
 
+// The first address of a name, port 123: IPv4 through gethostbyname, IPv6
+// through getaddrinfo only where that finds nothing. False when neither
+// does, with gethostbyname's reason (h_errno) in why.
+bool resolve_name(const char* name, sockaddr_storage& out, socklen_t& len, int& why)
+{
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(123);
+    if (first_ipv4(name, server.sin_addr)) {
+        put_server(server, out, len);
+        return true;
+    }
+    why = h_errno;
+    return first_ipv6(name, out, len);
+}
+
 // The server's address, port 123. IPv4 first, as it always was: a dotted
 // quad as it stands (no resolver, which would read its configuration files
 // and allocate), any other text through gethostbyname. IPv6 only where that
@@ -161,20 +177,53 @@ void resolve_server(const char* hostname, sockaddr_storage& out, socklen_t& len)
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(123);
-    if (inet_pton(AF_INET, hostname, &server.sin_addr) != 1) {
-        std::array<char, literal_bytes> literal{};
-        if (ipv6_literal_text(hostname, literal) && ipv6_literal(literal, out, len))
-            return;
-        if (!first_ipv4(hostname, server.sin_addr)) {
-            const int why = h_errno;
-            if (first_ipv6(hostname, out, len))
-                return;
-            h_errno = why;
-            herror(hostname);
-            std::exit(1);
-        }
+    if (inet_pton(AF_INET, hostname, &server.sin_addr) == 1) {
+        put_server(server, out, len);
+        return;
     }
-    put_server(server, out, len);
+    std::array<char, literal_bytes> literal{};
+    if (ipv6_literal_text(hostname, literal) && ipv6_literal(literal, out, len))
+        return;
+    int why = 0;
+    if (resolve_name(hostname, out, len, why))
+        return;
+    h_errno = why;
+    herror(hostname);
+    std::exit(1);
+}
+
+// The record in the form connect takes; false for a family that is neither
+// IPv4 nor IPv6.
+bool sockaddr_of(const datagram_source& to, sockaddr_storage& out, socklen_t& len)
+{
+    if (to.family == AF_INET) {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = to.port_be;
+        server.sin_addr.s_addr = to.addr_be;
+        put_server(server, out, len);
+        return true;
+    }
+    if (to.family == AF_INET6) {
+        sockaddr_in6 server{};
+        server.sin6_family = AF_INET6;
+        server.sin6_port = to.port_be;
+        std::memcpy(&server.sin6_addr, to.addr6.data(), to.addr6.size());
+        server.sin6_scope_id = to.scope_id;
+        put_server(server, out, len);
+        return true;
+    }
+    return false;
+}
+
+// The family the socket was made for; AF_UNSPEC when the kernel cannot say.
+int socket_family(int sock)
+{
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) < 0)
+        return AF_UNSPEC;
+    return local.ss_family;
 }
 
 // The record of an address as the kernel gave it. The port follows the
@@ -277,63 +326,37 @@ datagram_source server_address(int sock)
     return source_of(peer);
 }
 
+bool look_up_server(const char* hostname, datagram_source& found, const char*& why)
+{
+    sockaddr_storage server{};
+    socklen_t len = 0;
+    int reason = 0;
+    if (!resolve_name(hostname, server, len, reason)) {
+        why = hstrerror(reason);
+        return false;
+    }
+    found = source_of(server);
+    return true;
+}
+
+bool connect_server(int& sock, std::int16_t local_port, const datagram_source& to)
+{
+    sockaddr_storage server{};
+    socklen_t len = 0;
+    if (!sockaddr_of(to, server, len)) {
+        errno = EAFNOSUPPORT;
+        return false;
+    }
+    if (socket_family(sock) != to.family) {
+        // The other family: a socket of its own on the same port, which is
+        // free once the old socket is closed.
+        close_probe_socket(sock);
+        sock = open_bound(to.family, local_port);
+    }
+    return connect(sock, reinterpret_cast<const sockaddr*>(&server), len) == 0;
+}
+
 void close_probe_socket(int sock)
 {
     (void)close(sock);
-}
-
-namespace {
-
-// host and port as a connect address: an address literal as it stands,
-// a name through getaddrinfo, IPv4 first.
-bool lookup_server(const char* host, std::uint16_t port, sockaddr_storage& out, socklen_t& len)
-{
-    std::array<char, literal_bytes> literal{};
-    const char* text = ipv6_literal_text(host, literal) ? literal.data() : host;
-    for (const int family : {AF_INET, AF_INET6}) {
-        addrinfo hints{};
-        hints.ai_family = family;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(text, nullptr, &hints, &found) != 0)
-            continue;
-        const bool usable = found != nullptr && found->ai_addrlen <= sizeof out;
-        if (usable) {
-            out = {};
-            std::memcpy(&out, found->ai_addr, found->ai_addrlen);
-            len = found->ai_addrlen;
-        }
-        freeaddrinfo(found);
-        if (!usable)
-            continue;
-        const std::uint16_t port_be = htons(port);
-        std::memcpy(reinterpret_cast<unsigned char*>(&out) + 2, &port_be, 2);
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool reconnect_probe_socket(int sock, const probe_config& cfg, const char* host,
-                            std::uint16_t port, datagram_source& server)
-{
-    sockaddr_storage to{};
-    socklen_t to_len = 0;
-    if (!lookup_server(host, port, to, to_len))
-        return false;
-    // The old socket goes first: it holds the -p port.
-    close_probe_socket(sock);
-    const int fresh = open_bound(to.ss_family, cfg.local_port);
-    if (fresh != sock) {
-        if (dup2(fresh, sock) < 0)
-            fail("dup2");
-        close_probe_socket(fresh);
-    }
-    if (connect(sock, reinterpret_cast<const sockaddr*>(&to), to_len) < 0) {
-        std::perror("connect");
-        return false;
-    }
-    server = source_of(to);
-    return true;
 }

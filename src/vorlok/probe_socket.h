@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The UDP socket to the server. The definitions in probe_socket.cc are the
-// only callers of socket, bind, connect, send, ppoll, recvfrom and ioctl;
-// unit tests link a scripted fake in their place.
+// only callers of socket, bind, connect, send, ppoll, recvfrom, ioctl and
+// the resolver; unit tests link a scripted fake in their place.
 #pragma once
 
 #include <cstddef>
@@ -38,12 +38,19 @@ bool arrival_time(int sock, ntp_stamp& when);
 // The server's address and port, as connected.
 datagram_source server_address(int sock);
 
-void close_probe_socket(int sock);
+// Looks a name up again by the rules of the start (IPv4 through
+// gethostbyname first, IPv6 through getaddrinfo only where that finds
+// nothing) and gives the server at its first address, port 123. False when
+// neither finds one, with the reason as herror would print it. The C
+// library's resolver reads its files and allocates: called only once the
+// server has been silent, never on the way of a reply.
+[[nodiscard]] bool look_up_server(const char* hostname, datagram_source& found, const char*& why);
 
-// Connects the socket, under the same descriptor, to another NTP server:
-// host (a name or an address literal) and port, as an NTS key exchange may
-// name them; a socket of the server's family, bound to the same -p port.
-// server becomes its record. False when the host does not resolve (the
-// socket as it was) or the connect fails (reported with perror).
-[[nodiscard]] bool reconnect_probe_socket(int sock, const probe_config& cfg, const char* host,
-                                          std::uint16_t port, datagram_source& server);
+// Connects the socket to another server. A socket of the other family is
+// first replaced by one of the server's family, bound to the same local
+// port; a failure there is reported and ends the process, as at the start.
+// False, with errno set, when the connect itself fails: a socket that was
+// of the right family then keeps its old server.
+[[nodiscard]] bool connect_server(int& sock, std::int16_t local_port, const datagram_source& to);
+
+void close_probe_socket(int sock);

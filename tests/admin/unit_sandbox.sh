@@ -6,7 +6,9 @@
 # other call; inside a network and mount namespace of this test's own, with
 # a fake NTP server (on 127.0.0.1 and ::1) and a fake name server on
 # 127.0.0.1, so that the name lookup goes over DNS as it does on a real
-# system, for a name with an IPv4 address and for one with only IPv6.
+# system, for a name with an IPv4 address and for one with only IPv6, and
+# for a name that moves once its server has gone silent: looked up again
+# over DNS and reached on a socket of the other family.
 # Without CAP_SYS_TIME a run that would set the clock or write the frequency
 # ends at its start-up check (capget), and -f is refused by the kernel: under
 # the filter each must end in the program's message and status 1, not in
@@ -23,6 +25,7 @@ here=$VLK_SRC/tests/admin
 unit=$VLK_SRC/contrib/vorlok.service
 server=ntp.vorlok.test
 server6=ntp6.vorlok.test   # an IPv6 address only
+moving=moving.vorlok.test  # 127.0.0.2 until its server there goes silent, then ::1
 sandbox_uid=61184   # the first uid systemd hands to a DynamicUser
 
 if [ "${1:-}" != --inside ]; then
@@ -40,8 +43,8 @@ mount --bind "$scratch/nsswitch.conf" /etc/nsswitch.conf
 install -m 755 "$VLK_BIN" "$scratch/vorlok"
 install -m 644 "$unit" "$here/run_filtered.py" "$scratch/"
 
-/usr/bin/python3 "$here/fake_servers.py" --dns "$server" --dns6 "$server6" --replies 10 --seconds 60 \
-    --ready "$scratch/ready" &
+/usr/bin/python3 "$here/fake_servers.py" --dns "$server" --dns6 "$server6" --moving "$moving" \
+    --replies 40 --seconds 60 --ready "$scratch/ready" &
 servers=$!
 trap 'kill $servers 2>/dev/null; rm -rf "$scratch"' EXIT
 for _ in $(seq 100); do [ -e "$scratch/ready" ] && break; sleep 0.05; done
@@ -103,6 +106,30 @@ for c in "${cases[@]}"; do
     [ "${text%%:*}" = o ] || stream=$scratch/err
     grep -qE "${text#?:}" "$stream" || fail "vorlok $args: no line matching '${text#?:}' in: $(cat "$stream")"
 done
+
+# A name whose server goes silent, looked up again under the same filter and
+# user: over DNS, then a new IPv6 socket on the same port and its connect.
+# The clock shim's wait scale passes the 15 s intervals in 0.3 s; after two
+# replies and eight silent intervals (3 s) the name gives ::1, which answers
+# until the run is stopped after 8 s.
+shim=$VLK_BUILD/libvlk_clock_shim.so
+[ -e "$shim" ] || fail "no clock shim at $shim"
+install -m 755 "$shim" "$scratch/"
+install -m 666 /dev/null "$scratch/shim.log"
+status=0
+timeout 8 "${sandboxed[@]}" /usr/bin/env LD_PRELOAD="$scratch/libvlk_clock_shim.so" \
+    VLK_SHIM_LOG="$scratch/shim.log" VLK_SHIM_WAIT_SCALE=50 \
+    "$scratch/vorlok" -i 15 -h "$moving" >"$scratch/out" 2>"$scratch/err" || status=$?
+[ "$status" -eq 124 ] || fail "vorlok -h $moving ended with $status before it was stopped (159: SIGSYS); stderr: $(cat "$scratch/err")"
+grep -qx 'shim loaded' "$scratch/shim.log" || fail "the clock shim was not in effect: $(cat "$scratch/shim.log")"
+[ "$(cat "$scratch/err")" = "vorlok: $moving moved from 127.0.0.2 to ::1 (no reply for 8 intervals)" ] ||
+    fail "vorlok -h $moving said: $(cat "$scratch/err")"
+# Each measurement line with the Source line before it, counted by source:
+# the two replies of 127.0.0.2, then those of ::1.
+measured=$(grep -B1 -E '^[0-9]+ [0-9]{5}\.[0-9]{3} ' "$scratch/out" | grep '^Source: ' | uniq -c |
+           sed -E 's/^ *//' | tr '\n' '|')
+[[ "$measured" =~ ^"2 Source: INET Port 123 host 127.0.0.2|"[0-9]+" Source: INET6 Port 123 host ::1|"$ ]] ||
+    fail "vorlok -h $moving measured, by source: $measured; stdout: $(cat "$scratch/out")"
 
 # The unit's check before the start, under the same filter and user: no
 # server, or only blanks, ends it with status 1 (ExecCondition=: not a

@@ -47,6 +47,7 @@ int open_probe_socket(const probe_config&)
 void send_datagram(int, std::span<const std::uint8_t> bytes)
 {
     net.sent.emplace_back(bytes.begin(), bytes.end());
+    net.sent_to.push_back(net.server);
 }
 
 wait_outcome wait_readable(int, std::int64_t timeout_us, std::int64_t& left_us)
@@ -107,17 +108,30 @@ datagram_source server_address(int)
     return net.server;
 }
 
+bool look_up_server(const char*, datagram_source& found, const char*& why)
+{
+    const std::size_t k = net.lookup_at.size();
+    net.lookup_at.push_back(net.sent.size());
+    if (k >= net.lookups.size() || !net.lookups[k].found) {
+        why = k < net.lookups.size() ? net.lookups[k].why : "Unknown host";
+        return false;
+    }
+    found = net.lookups[k].server;
+    return true;
+}
+
+bool connect_server(int&, std::int16_t, const datagram_source& to)
+{
+    net.connects.push_back(to);
+    if (net.connect_errno != 0) {
+        errno = net.connect_errno;
+        return false;
+    }
+    net.server = to;
+    return true;
+}
+
 void close_probe_socket(int)
 {
     net.closed = true;
-}
-
-bool reconnect_probe_socket(int, const probe_config&, const char*, std::uint16_t port,
-                            datagram_source& server)
-{
-    ++net.reconnects;
-    net.reconnect_port = port;
-    server = net.server;
-    server.port_be = static_cast<std::uint16_t>(port >> 8 | (port & 0xFFu) << 8);
-    return true;
 }

@@ -26,15 +26,27 @@ struct fake_step {
     int error = 0;                     // errno for failed and receive_error
 };
 
+// What one lookup of the server's name gives.
+struct fake_lookup {
+    bool found = true;
+    datagram_source server;           // when found
+    const char* why = "Unknown host"; // when not
+};
+
 struct fake_net {
     std::vector<fake_step> script;
     std::size_t next = 0;
     std::vector<std::vector<std::uint8_t>> sent;   // every request sent
     std::vector<std::int64_t> waits_us;            // every timeout asked for
     bool closed = false;
-    datagram_source server = ipv4_server();        // what server_address gives
-    int reconnects = 0;                            // reconnect_probe_socket calls
-    std::uint16_t reconnect_port = 0;              // the port of the last one
+    datagram_source server = ipv4_server();        // what server_address gives; a
+                                                   // connect_server that succeeds moves it
+    std::vector<datagram_source> sent_to;          // the server of every request sent
+    std::vector<fake_lookup> lookups;              // what each lookup gives, in turn; once
+                                                   // they run out, "Unknown host"
+    std::vector<std::size_t> lookup_at;            // the requests sent before each lookup
+    int connect_errno = 0;                         // nonzero: connect_server fails with it
+    std::vector<datagram_source> connects;         // every connect_server asked for
 };
 
 extern fake_net net;

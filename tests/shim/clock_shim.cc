@@ -27,6 +27,14 @@
 //                         SIOCGSTAMP answers is this time (before the step above)
 //   VLK_SHIM_REALTIME     Unix time "SEC.USEC": what clock_gettime on
 //                         CLOCK_REALTIME reads, always (other clocks are real)
+//   VLK_SHIM_WAIT_SCALE   a whole number K above 1: time spent waiting passes K
+//                         times as fast. ppoll waits 1/K of the timeout asked
+//                         for, and CLOCK_MONOTONIC runs K times as fast from
+//                         its first reading on, so that the program counts
+//                         whole intervals in a fraction of the time while its
+//                         measurements (CLOCK_REALTIME, arrival stamps) stay real
+//   VLK_SHIM_LOOKUP_LOG   non-empty: each gethostbyname and getaddrinfo call is
+//                         logged with the name it asks about
 //   VLK_SHIM_RANDOM_FAIL  an errno number: getrandom fails with it
 //   VLK_SHIM_RANDOM_LOG   non-empty: each getrandom call is logged
 //
@@ -35,7 +43,8 @@
 // for CLOCK_REALTIME, "settime clock <id> <sec> <nsec>" for another clock,
 // "settimeofday <sec> <usec>", "connect", "stamp <k> <sec>.<usec>" for each
 // arrival stamp answered while VLK_SHIM_STAMP_STEP is set, "getrandom <bytes>"
-// for each call while VLK_SHIM_RANDOM_LOG is set.
+// for each call while VLK_SHIM_RANDOM_LOG is set, "gethostbyname <name>" and
+// "getaddrinfo <name>" for each lookup while VLK_SHIM_LOOKUP_LOG is set.
 //
 // Built with VLK_STAMPS_ONLY defined, the library holds the arrival stamp
 // stand-in alone (marker "shim loaded (stamps only)"): the clock calls and
@@ -53,6 +62,8 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/sockios.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/timex.h>
@@ -226,6 +237,33 @@ int fake_adjust(timex* tx)
     return TIME_OK;
 }
 
+// VLK_SHIM_WAIT_SCALE, or 1 when it is unset or not above 1.
+long wait_scale()
+{
+    static long scale = 0;
+    if (scale == 0) {
+        const char* v = std::getenv("VLK_SHIM_WAIT_SCALE");
+        scale = v != nullptr ? std::strtol(v, nullptr, 10) : 1;
+        if (scale < 1)
+            scale = 1;
+    }
+    return scale;
+}
+
+constexpr long long ns_per_s = 1000000000LL;
+
+// A monotonic reading sped up by the wait scale, from the first one on.
+void speed_up(timespec* ts)
+{
+    static long long first_ns = -1;
+    const long long now = static_cast<long long>(ts->tv_sec) * ns_per_s + ts->tv_nsec;
+    if (first_ns < 0)
+        first_ns = now;
+    const long long fast = first_ns + (now - first_ns) * wait_scale();
+    ts->tv_sec = static_cast<time_t>(fast / ns_per_s);
+    ts->tv_nsec = static_cast<long>(fast % ns_per_s);
+}
+
 #endif  // VLK_STAMPS_ONLY
 
 __attribute__((constructor)) void announce()
@@ -324,7 +362,25 @@ int clock_gettime(clockid_t clock, timespec* ts)
     }
     if (next_definition(real, "clock_gettime") == nullptr)
         return -1;
-    return real(clock, ts);
+    const int r = real(clock, ts);
+    if (r == 0 && clock == CLOCK_MONOTONIC && wait_scale() > 1)
+        speed_up(ts);
+    return r;
+}
+
+int ppoll(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* mask)
+{
+    using ppoll_fn = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
+    static ppoll_fn real = nullptr;
+    if (next_definition(real, "ppoll") == nullptr)
+        return -1;
+    const long scale = wait_scale();
+    if (timeout == nullptr || scale == 1)
+        return real(fds, nfds, timeout, mask);
+    const long long ns = (static_cast<long long>(timeout->tv_sec) * ns_per_s + timeout->tv_nsec) /
+                         scale;
+    const timespec shorter{static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};
+    return real(fds, nfds, &shorter, mask);
 }
 
 ssize_t getrandom(void* buf, size_t len, unsigned int flags)
@@ -344,6 +400,34 @@ ssize_t getrandom(void* buf, size_t len, unsigned int flags)
     if (next_definition(real, "getrandom") == nullptr)
         return -1;
     return real(buf, len, flags);
+}
+
+hostent* gethostbyname(const char* name)
+{
+    using lookup_fn = hostent* (*)(const char*);
+    static lookup_fn real = nullptr;
+    if (switched_on("VLK_SHIM_LOOKUP_LOG")) {
+        char line[300];
+        std::snprintf(line, sizeof line, "gethostbyname %s\n", name);
+        log_line(line);
+    }
+    if (next_definition(real, "gethostbyname") == nullptr)
+        return nullptr;
+    return real(name);
+}
+
+int getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** res)
+{
+    using lookup_fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static lookup_fn real = nullptr;
+    if (switched_on("VLK_SHIM_LOOKUP_LOG")) {
+        char line[300];
+        std::snprintf(line, sizeof line, "getaddrinfo %s\n", name != nullptr ? name : "");
+        log_line(line);
+    }
+    if (next_definition(real, "getaddrinfo") == nullptr)
+        return EAI_SYSTEM;
+    return real(name, service, hints, res);
 }
 
 // glibc exports the wrapper; only libcap's header declares it.

@@ -93,6 +93,19 @@ Checked in every row, whatever its limits (the invariants):
 A row whose limits are None is run for the table and the invariants only:
 sine-lan-600 is such a row, see its comment.
 
+6. The server goes away (a row with moves_at_s): vorlok is given a name,
+   not an address; at moves_at_s node 1 falls silent and the name moves
+   to node 3, another chronyd with a perfect clock. The request after the
+   last answered one is the first unanswered; after 8 silent intervals
+   vorlok looks the name up again and sends the next request to node 3,
+   so its first reply from there arrives at most 9 intervals (+ 1 s)
+   after moves_at_s, and at least 8 intervals after it. The row checks
+   that, that the move is said once and the name looked up twice in all
+   (at the start and once after the silence), and the limits of rules
+   1 to 4 over the whole run: the discipline goes on across the change,
+   holding its last frequency through the silence (a locked clock errs by
+   a few ns over 9 intervals), and both servers keep true time.
+
 Adding a row: a Scenario in SCENARIOS with its parameters; vorlok_args
 carries further options for vorlok, chrony_client further chronyd
 directives, and limits() derives the limits from the same parameters. A
@@ -220,6 +233,12 @@ SCENARIOS = [
     _row("debug-lan-64", "frequency", 20.0, LAN, 64, 1, LAN_Q, LAN_JITTER, seed=12,
          debug=True, limits=None),
 ]
+
+# The server goes away after a day and its name moves to another server
+# (rule 6); vorlok alone, since chronyd cannot be handed the moving name.
+# Half an interval past the day, so that no request falls on the moment.
+SCENARIOS.append(_row("move-lan-64", "move", 10.0, LAN, 64, 2, LAN_Q, LAN_JITTER, seed=18,
+                      moves_at_s=DAY + 32.0))
 
 # A reboot: a clock 10 ppm off started cold (kernel frequency 0, as after
 # every reboot when nothing keeps the frequency), then the same clock

@@ -15,6 +15,12 @@
 //   getpeername           the address the socket was connected to
 //   capget                every capability present: under the simulator the
 //                         clock calls never reach the kernel
+//   gethostbyname         with VLK_SIM_NAME = "NAME FIRST AT THEN", NAME is
+//                         FIRST (an IPv4 address) until the simulated Unix
+//                         time AT and THEN from then on: a server name that
+//                         moves; each such lookup appends "lookup NAME ADDR"
+//                         to VLK_SIM_SHIM_LOG. Other names go on to the
+//                         simulator's library, which resolves none.
 //
 // Nothing here reaches the kernel's clock: the clock and frequency calls go
 // on to the simulator's library. The library writes "sim shim loaded" to
@@ -32,10 +38,12 @@
 #include <cstring>
 #include <ctime>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/sockios.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -111,6 +119,26 @@ void stamp_arrival(int fd)
     s->arrival.tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
     s->stamped = true;
     log_usage(s->arrival);
+}
+
+// The address of the moving name at this simulated time, or false when the
+// name is not the one VLK_SIM_NAME describes.
+bool moving_name(const char* name, in_addr& out, char (&text)[32])
+{
+    const char* spec = std::getenv("VLK_SIM_NAME");
+    if (spec == nullptr || name == nullptr)
+        return false;
+    char want[128] = "";
+    char first[32] = "";
+    char then[32] = "";
+    long long at = 0;
+    if (std::sscanf(spec, "%127s %31s %lld %31s", want, first, &at, then) != 4 ||
+        std::strcmp(name, want) != 0)
+        return false;
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);   // the simulator's clock
+    std::memcpy(text, now.tv_sec < at ? first : then, sizeof text);
+    return inet_pton(AF_INET, text, &out) == 1;
 }
 
 __attribute__((constructor)) void announce()
@@ -248,6 +276,33 @@ int ioctl(int fd, unsigned long request, ...)
     }
     static const auto real = next_symbol<int (*)(int, unsigned long, ...)>("ioctl");
     return real(fd, request, arg);
+}
+
+hostent* gethostbyname(const char* name)
+{
+    static in_addr address{};
+    static char* addresses[2] = {reinterpret_cast<char*>(&address), nullptr};
+    static char* no_aliases[1] = {nullptr};
+    static char official[128] = "";
+    static hostent entry{};
+    char text[32] = "";
+    if (!moving_name(name, address, text)) {
+        static const auto real = next_symbol<hostent* (*)(const char*)>("gethostbyname");
+        return real(name);
+    }
+    const char* path = std::getenv("VLK_SIM_SHIM_LOG");
+    if (path != nullptr && path[0] != '\0') {
+        char line[200];
+        std::snprintf(line, sizeof line, "lookup %s %s\n", name, text);
+        append_line(path, line);
+    }
+    std::snprintf(official, sizeof official, "%s", name);
+    entry.h_name = official;
+    entry.h_aliases = no_aliases;
+    entry.h_addrtype = AF_INET;
+    entry.h_length = 4;
+    entry.h_addr_list = addresses;
+    return &entry;
 }
 
 int capget(cap_user_header_t hdr, cap_user_data_t data)

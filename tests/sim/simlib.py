@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Closed-loop runs under the clock and network simulator: node 1 is chronyd
 as the server (a perfect clock), node 2 the client under test, vorlok -l or
-chronyd. Writes the simulator's configuration, starts the three processes,
+chronyd; in a row where the server's name moves, node 3 is a second chronyd
+server, node 1 falls silent and the name moves to node 3. Writes the simulator's configuration, starts the three processes,
 and reads back what they left: the simulator's per-second offset and
 frequency of node 2 against true time, vorlok's output, and the preload
 shim's marker and resource lines.
@@ -23,6 +24,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import vlk_rig  # noqa: E402  (namespace entry and die-with-parent)
 
 SERVER = "192.168.123.1"       # node 1 on the simulator's first network
+SERVER2 = "192.168.123.3"      # node 3: the server a moving name moves to
+MOVING_NAME = "pool.sim.test"  # the name vorlok is given in such a row
+START_UNIX = 1262304000        # the simulator's start, 2010-01-01 00:00 UTC
 START_DAY = 40177              # NTP day of the simulator's start, 2010-01-01
 PPM = 1e-6
 KERNEL_UNIT = 65536.0          # kernel frequency units per ppm
@@ -48,6 +52,8 @@ class Scenario:
     loss: float = 0.0          # the share of packets the delay expression drops
     seed: int = 1
     warm_from: str = ""        # a row of the same clock whose run ends where this one starts
+    moves_at_s: float = 0.0    # above 0: then node 1 falls silent, and the name vorlok is
+                               # given moves from node 1 to node 3 (vorlok alone)
     limits: object = None      # scenarios.Limits
 
 
@@ -68,10 +74,31 @@ def chrony_poll(interval):
     return max(-6, min(24, round(math.log2(interval))))
 
 
+def clients(sc):
+    """The clients a row runs with: chronyd has no -d, and cannot be handed
+    the simulated moving name."""
+    return ("vorlok",) if sc.debug or sc.moves_at_s else ("vorlok", "chronyd")
+
+
+def nodes(sc):
+    return 3 if sc.moves_at_s else 2
+
+
 def sim_config(sc):
+    to1 = sc.delay
+    if sc.moves_at_s:
+        # From moves_at_s on, every packet to and from node 1 is dropped.
+        to1 = f"(+ {sc.delay} (* -1000 (min 1 (max 0 (+ time {-sc.moves_at_s!r})))))"
     lines = [f"node2_freq = {sc.freq}", f"node2_offset = {sc.offset_s!r}",
-             f"node1_delay2 = {sc.delay}", f"node2_delay1 = {sc.delay}"]
+             f"node1_delay2 = {to1}", f"node2_delay1 = {to1}"]
+    if sc.moves_at_s:
+        lines += [f"node3_delay2 = {sc.delay}", f"node2_delay3 = {sc.delay}"]
     return "\n".join(lines) + "\n"
+
+
+def moving_name_spec(sc):
+    """VLK_SIM_NAME for the sim shim: the name, node 1 until the move, then node 3."""
+    return f"{MOVING_NAME} {SERVER} {START_UNIX + int(sc.moves_at_s)} {SERVER2}"
 
 
 def vorlok_argv(vorlok, sc):
@@ -81,12 +108,12 @@ def vorlok_argv(vorlok, sc):
     argv += ["-l", "-i", str(sc.interval), "-q", repr(sc.min_delay_us)]
     if sc.step_first:
         argv += ["-s", "-g", "1000000"]      # the first accepted reply ends the stepping
-    argv += list(sc.vorlok_args) + ["-h", SERVER]
+    argv += list(sc.vorlok_args) + ["-h", MOVING_NAME if sc.moves_at_s else SERVER]
     return argv
 
 
-def chrony_server_conf(d):
-    return f"pidfile {d}/chronyd.1.pid\nlocal stratum 1\nallow\ncmdport 0\n"
+def chrony_server_conf(d, node=1):
+    return f"pidfile {d}/chronyd.{node}.pid\nlocal stratum 1\nallow\ncmdport 0\n"
 
 
 def chrony_client_conf(d, sc):
@@ -131,8 +158,9 @@ def run(sc, client, paths, workdir, extra_env=None, timeout=600, files=None):
     conf = os.path.join(workdir, "conf")
     with open(conf, "w") as f:
         f.write(sim_config(sc))
-    with open(os.path.join(workdir, "chrony.1.conf"), "w") as f:
-        f.write(chrony_server_conf(workdir))
+    for node in (1, 3)[:nodes(sc) - 1]:
+        with open(os.path.join(workdir, f"chrony.{node}.conf"), "w") as f:
+            f.write(chrony_server_conf(workdir, node))
     base = dict(os.environ, CLKNETSIM_SOCKET=sock, CLKNETSIM_RANDOM_SEED=str(sc.seed),
                 CLKNETSIM_CONNECT_TIMEOUT="30")
     base.pop("LD_PRELOAD", None)
@@ -152,8 +180,13 @@ def run(sc, client, paths, workdir, extra_env=None, timeout=600, files=None):
 
     start(1, ["chronyd", "-d", "-f", os.path.join(workdir, "chrony.1.conf")],
           paths["clknetsim_so"], "node1.log")
+    if nodes(sc) == 3:
+        start(3, ["chronyd", "-d", "-f", os.path.join(workdir, "chrony.3.conf")],
+              paths["clknetsim_so"], "node3.log")
     if client == "vorlok":
         shim_env = {"VLK_SIM_SHIM_LOG": os.path.join(workdir, "shim.log")}
+        if sc.moves_at_s:
+            shim_env["VLK_SIM_NAME"] = moving_name_spec(sc)
         shim_env.update(extra_env or {})
         start(2, vorlok_argv(paths["vorlok"], sc),
               paths["shim"] + ":" + paths["clknetsim_so"], "node2.log", shim_env)
@@ -169,7 +202,8 @@ def run(sc, client, paths, workdir, extra_env=None, timeout=600, files=None):
              open(os.path.join(workdir, "server.log"), "w") as lg:
             server = subprocess.run(
                 [paths["clknetsim"], "-s", sock, "-o", os.path.join(workdir, "log.offset"),
-                 "-f", os.path.join(workdir, "log.freq"), "-l", str(limit), conf, "2"],
+                 "-f", os.path.join(workdir, "log.freq"), "-l", str(limit), conf,
+                 str(nodes(sc))],
                 stdout=st, stderr=lg, stdin=subprocess.DEVNULL, cwd=workdir, timeout=timeout,
                 env=dict(base), preexec_fn=vlk_rig._die_with_parent())
     finally:

@@ -109,6 +109,43 @@ def check_invariants(r, samples, other):
     return errs
 
 
+def check_move(r, samples):
+    """Rule 6 of scenarios.py: the name moved to node 3 within 9 intervals
+    of node 1's silence, said once, looked up once more. Gives the errors
+    and the time from the silence to the first reply from node 3."""
+    sc, errs = r.scenario, []
+    lines = r.stdout.splitlines()
+    told = [x for x in lines if x.startswith(f"vorlok: {simlib.MOVING_NAME}")]
+    want = (f"vorlok: {simlib.MOVING_NAME} moved from {simlib.SERVER} to {simlib.SERVER2} "
+            "(no reply for 8 intervals)")
+    if told != [want]:
+        errs.append(f"said {told}, not [{want!r}]")
+    lookups = [x for x in r.shim_log.splitlines() if x.startswith("lookup ")]
+    if lookups != [f"lookup {simlib.MOVING_NAME} {simlib.SERVER}",
+                   f"lookup {simlib.MOVING_NAME} {simlib.SERVER2}"]:
+        errs.append(f"lookups: {lookups}")
+    # The server of each measurement line: the Source line before it.
+    hosts, source = [], None
+    for line in lines:
+        if line.startswith("Source: "):
+            source = line.split()[-1]
+        elif simlib.MEAS.match(line):
+            hosts.append(source)
+    if len(hosts) != len(samples):
+        return errs + ["measurement lines and samples differ"], None
+    moved = [k for k, h in enumerate(hosts) if h == simlib.SERVER2]
+    if not moved or hosts[:moved[0]] != [simlib.SERVER] * moved[0] or \
+            hosts[moved[0]:] != [simlib.SERVER2] * (len(hosts) - moved[0]):
+        return errs + ["the replies do not go over from node 1 to node 3 once"], None
+    gap = samples[moved[0]].t - sc.moves_at_s
+    if not 8 * sc.interval <= gap <= 9 * sc.interval + 1:
+        errs.append(f"the first reply from node 3 came {gap:.1f} s after node 1 fell silent, "
+                    f"not within 8 to 9 intervals")
+    if samples[moved[0] - 1].t > sc.moves_at_s:
+        errs.append("node 1 answered after it fell silent")
+    return errs, gap
+
+
 def max_offset_limit(r, samples):
     lim = r.scenario.limits
     widest = max(s.elapsed + s.dispersion - r.scenario.min_delay_us
@@ -283,8 +320,10 @@ def main():
     long_run = not only or scenarios.LONG_RUN.name in only
     keep = os.environ.get("VLK_SIM_KEEP")
     top = keep or tempfile.mkdtemp(prefix="vlk-sim-")
-    # chronyd has no -d: a -d row is vorlok's alone.
-    jobs = [(sc, "vorlok") for sc in rows] + [(sc, "chronyd") for sc in rows if not sc.debug]
+    # chronyd has no -d, and cannot follow the simulated moving name: such
+    # rows are vorlok's alone.
+    jobs = [(sc, "vorlok") for sc in rows] + [(sc, "chronyd") for sc in rows
+                                              if "chronyd" in simlib.clients(sc)]
     if long_run:
         jobs.insert(0, (scenarios.LONG_RUN, "vorlok"))
 
@@ -306,6 +345,15 @@ def main():
             continue
         samples, other = simlib.parse_vorlok(r.stdout)
         errs = check_invariants(r, samples, other)
+        if not errs and sc.moves_at_s:
+            move_errs, gap = check_move(r, samples)
+            errs += move_errs
+            if gap is not None:
+                near = simlib.figures(r, sc.moves_at_s, sc.moves_at_s + 7200.0)
+                print(f"{sc.name}: node 1 silent at {sc.moves_at_s:.0f} s, first reply from "
+                      f"node 3 {gap:.1f} s later ({gap / sc.interval:.2f} intervals); offset "
+                      f"over the 2 h from the silence: RMS {near.rms_offset_us:.1f} us, "
+                      f"max {near.max_offset_us:.1f} us")
         if not errs:
             fig = simlib.figures(r, settle_of(sc))
             errs += check_limits(r, samples, fig)

@@ -152,3 +152,55 @@ TEST(ipv6_literal_text, brackets_off_zone_kept)
     EXPECT_EQ(std::string(out.data()), longest);
     EXPECT_FALSE(ipv6_literal_text((longest + "x").c_str(), out));
 }
+
+TEST(host_is_name, only_names_are_looked_up_again)
+{
+    struct {
+        const char* host;
+        bool name;
+    } cases[] = {
+        {"ntp.example.net", true},
+        {"pool.ntp.org", true},
+        {"localhost", true},
+        {"192.0.2.1", false},        // a dotted quad
+        {"127.1", false},            // the C library's short form: 127.0.0.1
+        {"3221225985", false},       // one number: 192.0.2.1
+        {"192.0.2.1.", true},        // a trailing dot: the C library looks it up
+        {".1", true},
+        {"0x7f000001", true},        // not digits and dots: the C library looks it up
+        {"1.example", true},         // digits first, a name all the same
+        {"::1", false},
+        {"[2001:db8::123]", false},
+        {"fe80::1%eth0", false},     // a zone by name
+        {"[fe80::1%2]", false},
+        {"1::2::3", true},           // not an address: it never got past the start anyway
+        {"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(host_is_name(c.host), c.name);
+    }
+}
+
+TEST(address_text, as_the_source_line_shows_it)
+{
+    datagram_source other;
+    other.family = 1;
+    struct {
+        datagram_source src;
+        const char* text;
+    } cases[] = {
+        {v4("192.0.2.1"), "192.0.2.1"},
+        {v6("fe80::1", 123, 2), "fe80::1"},   // no zone, as on the Source line
+        // The longest text inet_ntop makes: it fits.
+        {v6("1111:2222:3333:4444:5555:6666:7777:8888"), "1111:2222:3333:4444:5555:6666:7777:8888"},
+        {other, "family 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::array<char, address_text_bytes> out{};
+        out.fill('#');
+        address_text(c.src, out);
+        EXPECT_STREQ(out.data(), c.text);
+    }
+}

@@ -4,6 +4,8 @@
 // When key exchanges happen, what requests carry, and what is measured.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -205,4 +207,33 @@ TEST_F(nts_run, replies_that_stop_bring_a_new_exchange_after_two_requests)
     EXPECT_EQ(run(), 2);
     EXPECT_EQ(net.sent.size(), 4u);
     EXPECT_EQ(ke.targets.size(), 2u);
+}
+
+TEST_F(nts_run, the_server_and_port_the_exchange_names_are_used)
+{
+    // The answer names another NTP server and port 1234: the socket is
+    // connected there, and only that port of that host is the server now.
+    cfg.probe_count = 1;
+    ke_answer a = answer_with_cookies(8);
+    const char name[] = "ntp2.example.net";
+    std::copy(std::begin(name), std::end(name), a.server.begin());
+    a.port = 1234;
+    ke.answers = {a};
+    const datagram_source named = ipv6_server();
+    net.lookups = {fake_lookup{true, named, ""}};
+    datagram_source there = named;
+    const std::uint8_t port[2] = {0x04, 0xd2};   // 1234
+    std::memcpy(&there.port_be, port, 2);
+    fake_step at_123 = datagram(nts_reply(header(), fake_uid(), 1));
+    at_123.from = named;   // port 123 of that host: not the server now
+    fake_step at_1234 = datagram(nts_reply(header(), fake_uid(), 1));
+    at_1234.from = there;
+    net.script = {at_123, at_1234};
+    EXPECT_EQ(run(), 1);
+    ASSERT_EQ(net.connects.size(), 1u);
+    EXPECT_EQ(port_of(net.connects[0]), 1234);
+    EXPECT_EQ(count(out.text(), "rejected"), 0u);
+    // The measurement is the reply's from port 1234; port 123 was dropped.
+    EXPECT_EQ(count(out.text(), "Port 123 host ::1\npacket of length"), 1u);
+    EXPECT_EQ(count(out.text(), "Port 1234 host ::1\n45290 00001.000 "), 1u);
 }

@@ -375,3 +375,123 @@ TEST_F(probe_loop_run, a_flood_does_not_hold_up_the_schedule)
     EXPECT_EQ(net.sent.size(), 1u);
     EXPECT_EQ(net.next, 4u);   // the waiting ones were never read: the run ended at the expiry
 }
+
+namespace {
+
+// 127.0.0.<last> port 123.
+datagram_source host_v4(std::uint8_t last)
+{
+    datagram_source s = ipv4_server();
+    reinterpret_cast<std::uint8_t*>(&s.addr_be)[3] = last;
+    return s;
+}
+
+// An interval that ends with no datagram.
+fake_step silence()
+{
+    return fake_step{};
+}
+
+// An answer whose slop (500000 us) is below the goodness of these runs,
+// which ends them; the plain answer's slop (750000 us) does not.
+std::array<std::uint8_t, 48> good_answer()
+{
+    reply r;
+    r.originate = fake_nonce;
+    r.receive = {3913056000u, 0};
+    return r.bytes();
+}
+
+}  // namespace
+
+// A run without -c that goes on: -g ends it at the first good enough reply.
+class silent_server_run : public probe_loop_run {
+protected:
+    void SetUp() override
+    {
+        probe_loop_run::SetUp();
+        cfg.hostname = "pool.vorlok.test";
+        cfg.interval = 15;
+        cfg.goodness = 750000;
+    }
+};
+
+TEST_F(silent_server_run, the_name_moves_after_eight_silent_intervals)
+{
+    net.lookups = {{true, host_v4(2)}};
+    fake_step late = from_server(answer());   // the old server, after the switch
+    fake_step moved = from_server(good_answer());
+    moved.from = host_v4(2);
+    net.script = {from_server(answer())};
+    net.script.insert(net.script.end(), 9, silence());
+    net.script.push_back(late);
+    net.script.push_back(moved);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vorlok: pool.vorlok.test moved from 127.0.0.1 to 127.0.0.2 "
+              "(no reply for 8 intervals)\n");
+    // Request 1 was answered, 2 to 9 were not: the lookup comes before request 10.
+    EXPECT_EQ(net.lookup_at, (std::vector<std::size_t>{9}));
+    ASSERT_EQ(net.sent_to.size(), 10u);
+    for (std::size_t k = 0; k < 9; ++k)
+        EXPECT_TRUE(same_host(net.sent_to[k], host_v4(1))) << k;
+    EXPECT_TRUE(same_host(net.sent_to[9], host_v4(2)));
+    // The late reply from the old address is announced and dropped like any
+    // stranger's; the new server's reply is measured.
+    EXPECT_EQ(out.text(),
+              "packet of length 48 received\nSource: INET Port 123 host 127.0.0.1\n"
+              "45290 00001.000  1000000.0 250000.0  -125000.0      0.0         0\n"
+              "packet of length 48 received\nSource: INET Port 123 host 127.0.0.1\n"
+              "packet of length 48 received\nSource: INET Port 123 host 127.0.0.2\n"
+              "45290 00001.000  1000000.0 500000.0  -250000.0      0.0         0\n");
+    EXPECT_EQ(fake.reads, 2);
+}
+
+TEST_F(silent_server_run, a_lookup_that_fails_is_told_and_tried_again_later)
+{
+    // Fails at 8 silent intervals, gives the same address at 24, moves at 56.
+    net.lookups = {{false, {}, "Unknown host"}, {true, host_v4(1)}, {true, host_v4(3)}};
+    fake_step moved = from_server(good_answer());
+    moved.from = host_v4(3);
+    net.script = {from_server(answer())};
+    net.script.insert(net.script.end(), 57, silence());
+    net.script.push_back(moved);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vorlok: pool.vorlok.test: looking it up again failed: Unknown host "
+              "(no reply from 127.0.0.1 for 8 intervals; next try after 16 more)\n"
+              "vorlok: pool.vorlok.test moved from 127.0.0.1 to 127.0.0.3 "
+              "(no reply for 56 intervals)\n");
+    EXPECT_EQ(net.lookup_at, (std::vector<std::size_t>{9, 25, 57}));
+    ASSERT_EQ(net.sent_to.size(), 58u);
+    EXPECT_TRUE(same_host(net.sent_to[56], host_v4(1)));
+    EXPECT_TRUE(same_host(net.sent_to[57], host_v4(3)));
+}
+
+TEST_F(silent_server_run, an_address_or_a_count_is_never_looked_up)
+{
+    struct {
+        const char* host;
+        std::int32_t count;
+    } cases[] = {
+        {"127.0.0.1", 0},
+        {"pool.vorlok.test", 60},   // -c: as it always was
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        net = fake_net{};
+        net.lookups = {{true, host_v4(2)}};
+        cfg.hostname = c.host;
+        cfg.probe_count = c.count;
+        net.script = {from_server(answer())};
+        net.script.insert(net.script.end(), 59, silence());
+        fake_step last = from_server(good_answer());
+        net.script.push_back(last);
+        EXPECT_EQ(run(), 2);
+        EXPECT_TRUE(net.lookup_at.empty());
+        EXPECT_TRUE(net.connects.empty());
+        EXPECT_EQ(net.sent.size(), 60u);
+    }
+}
