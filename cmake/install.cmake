@@ -1,14 +1,17 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# Installation and the Debian package: the program, its manual page, the
-# plot tool, the copyright file and changelog, and the example service unit
-# with its settings file and the helper that keeps the frequency for it.
+# Installation: the program, its manual page, the plot tool, the service
+# unit with its settings file, the helper that keeps the frequency for it,
+# and the entry that lets timedatectl set-ntp start and stop the service.
 #
 #   cmake --install BUILD [--prefix P]      (DESTDIR is honoured)
-#   cpack -G DEB --config BUILD/CPackConfig.cmake
 #
-# vorlok goes into sbin: setting the clock or the kernel frequency takes
-# CAP_SYS_TIME, which is the administrator's. It is never installed setuid;
-# a service gets the capability from systemd (contrib/vorlok.service).
+# The Debian package (debian/, dpkg-buildpackage) is made from these same
+# rules; debhelper then compresses the manual pages, strips the program into
+# a -dbgsym package and adds the copyright file and the changelog.
+#
+# vorlok goes into bin: a query needs no privilege, so every user runs it.
+# Setting the clock or the kernel frequency takes CAP_SYS_TIME, which the
+# service gets from systemd (contrib/vorlok.service); it is never setuid.
 include(GNUInstallDirs)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -17,7 +20,7 @@ set(vlk_exec_perms OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                    WORLD_READ WORLD_EXECUTE)
 set(vlk_data_perms OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-install(TARGETS vorlok RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+install(TARGETS vorlok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         PERMISSIONS ${vlk_exec_perms})
 # The plot tool.
 include(${CMAKE_CURRENT_LIST_DIR}/plot.cmake)
@@ -27,138 +30,97 @@ install(PROGRAMS contrib/keep-frequency DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/
 
 include(${CMAKE_CURRENT_LIST_DIR}/release.cmake)
 
-# Manual pages and the changelog go in compressed, as Debian's are; gzip -n
-# keeps the name and time stamp out, so the package builds the same twice.
-find_program(VLK_GZIP gzip)
-function(vlk_install_gzipped file destination)
-  get_filename_component(name ${file} NAME)
-  if(VLK_GZIP)
-    add_custom_command(
-      OUTPUT ${file}.gz
-      COMMAND ${VLK_GZIP} -9 -n -c ${file} > ${file}.gz
-      DEPENDS ${file}
-      COMMENT "Compressing ${name}")
-    add_custom_target(vlk_gzip_${name} ALL DEPENDS ${file}.gz)
-    set(file ${file}.gz)
-  endif()
-  install(FILES ${file} DESTINATION ${destination} PERMISSIONS ${vlk_data_perms})
-endfunction()
-
 vlk_man_page(${CMAKE_SOURCE_DIR}/man/vorlok.8 vlk_page)
-vlk_install_gzipped(${vlk_page} ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${vlk_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 PERMISSIONS ${vlk_data_perms})
 vlk_man_page(${CMAKE_SOURCE_DIR}/man/vorlok-plot.1 vlk_plot_page)
-vlk_install_gzipped(${vlk_plot_page} ${CMAKE_INSTALL_MANDIR}/man1)
-# The licence goes with every copy, the package's or an install from source.
-install(FILES ${VLK_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${vlk_data_perms})
-vlk_install_gzipped(${VLK_CHANGELOG} ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${vlk_plot_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        PERMISSIONS ${vlk_data_perms})
 
-# The service unit is an example, installed with the documentation and not
-# among the system's units: it needs a server chosen in /etc/default/vorlok,
-# and starting it stops every other time daemon (its Conflicts=), which
-# must be the administrator's decision. An administrator copies it into /etc/systemd/system.
-# Its ExecStart names the helper and the program where this install puts
-# them; the prefix is known only at install time (cpack installs into /usr),
-# so the copy is written then.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
-  set(vlk_sbin_at_install "${CMAKE_INSTALL_SBINDIR}")
+# The service. Its unit goes where systemd looks for the units of this
+# prefix: lib/systemd/system under it (/usr/local/lib/systemd/system,
+# /usr/lib/systemd/system), or VLK_SYSTEMD_UNIT_DIR (the Debian package
+# gives /lib/systemd/system, where Debian 12 keeps its units). The entry of
+# ntp-units.d names the unit to systemd-timedated, which reads the same
+# folder under /usr/local/lib and /usr/lib.
+set(VLK_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+    "Folder of the service unit, absolute or under the prefix")
+install(FILES contrib/vorlok.list DESTINATION lib/systemd/ntp-units.d RENAME 60-vorlok.list
+        PERMISSIONS ${vlk_data_perms})
+
+# The unit names the program, its helper and the settings file where this
+# install puts them. The prefix is known only at install time (--prefix),
+# so the unit is written then, and so is the settings file's place: /etc
+# for the prefix /usr, as GNUInstallDirs has it, else etc under the prefix
+# (/usr/local/etc), or an absolute CMAKE_INSTALL_SYSCONFDIR. A settings file
+# already there is the administrator's and is kept.
+foreach(d BINDIR LIBEXECDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${d}}")
+    set(vlk_${d} "${CMAKE_INSTALL_${d}}")
+  else()
+    set(vlk_${d} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${d}}")
+  endif()
+endforeach()
+if(IS_ABSOLUTE "${VLK_SYSTEMD_UNIT_DIR}")
+  set(vlk_unit_dir "${VLK_SYSTEMD_UNIT_DIR}")
 else()
-  set(vlk_sbin_at_install "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBEXECDIR}")
-  set(vlk_libexec_at_install "${CMAKE_INSTALL_LIBEXECDIR}")
-else()
-  set(vlk_libexec_at_install "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}")
+  set(vlk_unit_dir "\${CMAKE_INSTALL_PREFIX}/${VLK_SYSTEMD_UNIT_DIR}")
 endif()
 install(CODE "
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_SYSCONFDIR}\")
+    set(vlk_etc \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  elseif(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(vlk_etc /etc)
+  else()
+    set(vlk_etc \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}\")
+  endif()
   file(READ \"${CMAKE_SOURCE_DIR}/contrib/vorlok.service\" vlk_unit)
-  string(REPLACE
-         \"ExecStart=/usr/libexec/vorlok/keep-frequency /usr/sbin/vorlok \"
-         \"ExecStart=${vlk_libexec_at_install}/vorlok/keep-frequency ${vlk_sbin_at_install}/vorlok \"
-         vlk_unit \"\${vlk_unit}\")
+  string(REPLACE \"/usr/libexec/vorlok/keep-frequency /usr/bin/vorlok \"
+                 \"${vlk_LIBEXECDIR}/vorlok/keep-frequency ${vlk_BINDIR}/vorlok \"
+                 vlk_unit \"\${vlk_unit}\")
+  string(REPLACE \"/etc/default/vorlok\" \"\${vlk_etc}/default/vorlok\" vlk_unit \"\${vlk_unit}\")
   file(WRITE \"${CMAKE_BINARY_DIR}/unit/vorlok.service\" \"\${vlk_unit}\")
+  file(INSTALL \"${CMAKE_BINARY_DIR}/unit/vorlok.service\"
+       DESTINATION \"${vlk_unit_dir}\"
+       FILE_PERMISSIONS ${vlk_data_perms})
+  if(EXISTS \"\$ENV{DESTDIR}\${vlk_etc}/default/vorlok\")
+    message(STATUS \"Kept: \$ENV{DESTDIR}\${vlk_etc}/default/vorlok\")
+  else()
+    file(INSTALL \"${CMAKE_SOURCE_DIR}/contrib/vorlok.default\"
+         DESTINATION \"\${vlk_etc}/default\" RENAME vorlok
+         FILE_PERMISSIONS ${vlk_data_perms})
+  endif()
 ")
-install(FILES ${CMAKE_BINARY_DIR}/unit/vorlok.service contrib/vorlok.default
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples PERMISSIONS ${vlk_data_perms})
-
-
-# A stripped install (cmake --install --strip, and the package) also drops
-# what strip leaves behind: the compilers' .comment and the .note section,
-# as Debian's own packages do. The build ID (.note.gnu.build-id) stays.
-if(CMAKE_STRIP)
-  install(CODE "
-    if(CMAKE_INSTALL_DO_STRIP)
-      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-                              \"\$ENV{DESTDIR}${vlk_sbin_at_install}/vorlok\"
-                      COMMAND_ERROR_IS_FATAL ANY)
-    endif()
-  ")
-endif()
-
-# The Debian package. The maintainer is a build setting (VLK_DEB_MAINTAINER,
-# in release.cmake); the default names the authors at an address that says
-# it is none (.invalid), for whoever builds a package to set their own.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME vorlok)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "The vorlok authors")
-set(CPACK_PACKAGE_CONTACT "${VLK_DEB_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VLK_DEB_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "NTP client that measures, sets and disciplines the clock")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "vorlok queries one NTP server over UDP/IPv4 at a fixed interval and prints one\n"
-    "measurement line per reply: round trip, server hold time, clock offset, root\n"
-    "dispersion and kernel frequency. It can set the clock from the server, and in\n"
-    "live mode it steers the kernel clock frequency from the last 16 samples.\n"
-    "vorlok-plot draws a measurement log as a PNG (needs python3-matplotlib).")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends: what dpkg-shlibdeps finds for the shared libraries vorlok links.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The plot tool is for looking at logs, not for keeping time: a server that
-# only runs the service needs no plotting library.
-# NTS (-n) loads GnuTLS at run time, which dpkg-shlibdeps cannot see; a
-# query without NTS needs nothing but the C library.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-matplotlib, libgnutls30")
-set(CPACK_STRIP_FILES ON)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
-set(CPACK_SOURCE_GENERATOR "")
-# Every time stamp in the package is SOURCE_DATE_EPOCH; cpack-project.cmake
-# sets it, when it is not given, to the time of the source tree's last commit
-# (or, out of a git checkout, to the release date).
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-project.cmake)
-set(CPACK_VLK_SOURCE_DIR ${CMAKE_SOURCE_DIR})
-set(CPACK_VLK_RELEASE_EPOCH ${VLK_RELEASE_EPOCH})
-include(CPack)
 
 if(BUILD_TESTING)
   set(vlk_admin ${CMAKE_SOURCE_DIR}/tests/admin)
   set(vlk_admin_env
       VLK_SRC=${CMAKE_SOURCE_DIR} VLK_BUILD=${CMAKE_BINARY_DIR} VLK_BIN=$<TARGET_FILE:vorlok>
-      VLK_CMAKE=${CMAKE_COMMAND} VLK_CPACK=${CMAKE_CPACK_COMMAND})
-  set(vlk_admin_tests man_renders man_options install_tree deb_contents unit_verify
-                      plot_renders plot_data plot_bad_input)
-  # Once is enough for these: they build the release on their own, look at
+      VLK_CMAKE=${CMAKE_COMMAND})
+  set(vlk_admin_tests man_renders man_options install_tree unit_verify
+                      plot_renders plot_data plot_bad_input plot_output plot_large)
+  # Once is enough for these: they build the package on their own, look at
   # the source tree, or run the program under the service's system-call
   # filter, which the sanitizer runtimes' own calls rightly break.
   if(NOT VLK_SANITIZE)
-    list(APPEND vlk_admin_tests unit_sandbox licence_headers deb_docs release_notes
-                release_build release_reproducible release_lintian release_hardening)
+    list(APPEND vlk_admin_tests unit_sandbox licence_headers release_notes copied_tree
+                release_build release_reproducible release_lintian release_hardening
+                deb_contents deb_docs deb_lifecycle)
   endif()
   foreach(t ${vlk_admin_tests})
     add_test(NAME admin_${t} COMMAND bash ${vlk_admin}/${t}.sh)
     set_tests_properties(admin_${t} PROPERTIES
       ENVIRONMENT "${vlk_admin_env}" SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS admin)
   endforeach()
-  # These build the package tree from the same build directory.
-  set_tests_properties(admin_install_tree admin_deb_contents admin_unit_verify
-                       PROPERTIES RESOURCE_LOCK vlk_install)
+  # These install from the same build directory.
+  set_tests_properties(admin_install_tree admin_unit_verify PROPERTIES RESOURCE_LOCK vlk_install)
   if(NOT VLK_SANITIZE)
-    set_tests_properties(admin_deb_docs PROPERTIES RESOURCE_LOCK vlk_install TIMEOUT 300)
-    # Two builds of the release, then what is checked in them.
-    set_tests_properties(admin_release_build PROPERTIES FIXTURES_SETUP vlk_release TIMEOUT 600)
+    set_tests_properties(admin_copied_tree PROPERTIES TIMEOUT 300)
+    # Two builds of the package, then what is checked in them.
+    set_tests_properties(admin_release_build PROPERTIES FIXTURES_SETUP vlk_release TIMEOUT 900)
     set_tests_properties(admin_release_reproducible admin_release_lintian admin_release_hardening
+                         admin_deb_contents admin_deb_docs admin_deb_lifecycle
                          PROPERTIES FIXTURES_REQUIRED vlk_release TIMEOUT 300)
+    # A Debian root made once by debootstrap, kept in the build tree.
+    set_tests_properties(admin_deb_lifecycle PROPERTIES TIMEOUT 1200)
   endif()
 endif()

@@ -3,22 +3,21 @@
 #   - the release date, from the newest entry of NEWS.md, which must name
 #     this project's version (PROJECT_VERSION: the one place the number is
 #     set);
-#   - the Debian changelog, made from every entry of NEWS.md;
-#   - the machine-readable copyright file, made from LICENSE;
+#   - debian/changelog, made from every entry of NEWS.md and signed by the
+#     maintainer that debian/control names: NEWS.md is where a release is
+#     written, and the Debian changelog follows it. A configure that finds
+#     debian/changelog out of step writes it anew and says so;
 #   - the manual pages, whose .TH line gets the version and the date.
-# All of it lands in ${CMAKE_BINARY_DIR}/release/; editing NEWS.md, LICENSE
-# or a manual page configures the project again at the next build.
+# The made pages land in ${CMAKE_BINARY_DIR}/release/; editing NEWS.md,
+# debian/control or a manual page configures the project again at the next
+# build.
 #
-# Sets VLK_RELEASE_DATE (YYYY-MM-DD), VLK_RELEASE_EPOCH (its midnight, UTC,
-# in seconds since 1970), VLK_CHANGELOG and VLK_COPYRIGHT (the made files),
-# and offers vlk_man_page().
-
-set(VLK_DEB_MAINTAINER "The vorlok authors <authors@vorlok.invalid>" CACHE STRING
-    "Maintainer of the Debian package, as \"Name <address>\"; also signs the changelog")
+# Sets VLK_RELEASE_DATE (YYYY-MM-DD) and VLK_RELEASE_EPOCH (its midnight,
+# UTC, in seconds since 1970), and offers vlk_man_page().
 
 set(vlk_release_dir ${CMAKE_BINARY_DIR}/release)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_SOURCE_DIR}/NEWS.md ${CMAKE_SOURCE_DIR}/LICENSE)
+             ${CMAKE_SOURCE_DIR}/NEWS.md ${CMAKE_SOURCE_DIR}/debian/control)
 
 # The lines of TEXT as PREFIX_0 ... PREFIX_<n-1> and PREFIX_count, each a
 # plain string: no list splitting, so semicolons and brackets stay as they are.
@@ -82,8 +81,20 @@ function(vlk_write_if_changed file content)
   file(REMOVE ${file}.new)
 endfunction()
 
+# The Maintainer field of debian/control, who signs the changelog.
+function(vlk_debian_maintainer out)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/debian/control field REGEX "^Maintainer: ")
+  list(LENGTH field n)
+  if(NOT n EQUAL 1)
+    message(FATAL_ERROR "debian/control: not one \"Maintainer:\" line")
+  endif()
+  string(REGEX REPLACE "^Maintainer: +" "" field "${field}")
+  set(${out} "${field}" PARENT_SCOPE)
+endfunction()
+
 # NEWS.md into the Debian changelog; the newest entry gives the release.
 function(vlk_read_news)
+  vlk_debian_maintainer(maintainer)
   file(READ ${CMAKE_SOURCE_DIR}/NEWS.md news)
   vlk_split_lines("${news}" line)
   set(changelog "")
@@ -104,7 +115,7 @@ function(vlk_read_news)
       set(m ${CMAKE_MATCH_3})
       set(d ${CMAKE_MATCH_4})
       if(entry)
-        string(APPEND changelog "${entry}\n -- ${VLK_DEB_MAINTAINER}  ${entry_date}\n\n")
+        string(APPEND changelog "${entry}\n -- ${maintainer}  ${entry_date}\n\n")
       endif()
       if(NOT newest)
         set(newest ${version})
@@ -137,44 +148,21 @@ function(vlk_read_news)
     message(FATAL_ERROR "The newest entry of NEWS.md is ${newest}, the project's version is "
                         "${PROJECT_VERSION}: give the release its entry")
   endif()
-  string(APPEND changelog "${entry}\n -- ${VLK_DEB_MAINTAINER}  ${entry_date}\n")
-  vlk_write_if_changed(${vlk_release_dir}/changelog "${changelog}")
-endfunction()
-
-# LICENSE into the machine-readable form of a Debian copyright file.
-function(vlk_make_copyright)
-  file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence)
-  if(NOT licence MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.*[^\n])\n*$")
-    message(FATAL_ERROR "LICENSE: no \"Copyright (c) ...\" line followed by the licence text")
+  string(APPEND changelog "${entry}\n -- ${maintainer}  ${entry_date}\n")
+  set(debian_changelog ${CMAKE_SOURCE_DIR}/debian/changelog)
+  set(old "")
+  if(EXISTS ${debian_changelog})
+    file(READ ${debian_changelog} old)
   endif()
-  set(holder "${CMAKE_MATCH_1}")
-  vlk_split_lines("${CMAKE_MATCH_2}" text)
-  set(body "")
-  math(EXPR last "${text_count} - 1")
-  foreach(i RANGE ${last})
-    if(text_${i} STREQUAL "")
-      string(APPEND body " .\n")
-    else()
-      string(APPEND body " ${text_${i}}\n")
-    endif()
-  endforeach()
-  string(CONCAT copyright
-    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-    "Upstream-Name: ${PROJECT_NAME}\n"
-    "\n"
-    "Files: *\n"
-    "Copyright: ${holder}\n"
-    "License: BSD-2-Clause\n"
-    "\n"
-    "License: BSD-2-Clause\n"
-    "${body}")
-  vlk_write_if_changed(${vlk_release_dir}/copyright "${copyright}")
+  if(NOT old STREQUAL changelog)
+    # dpkg-buildpackage reads the version from this file before anything
+    # is built, so it lives in the tree and is kept in step here.
+    file(WRITE ${debian_changelog} "${changelog}")
+    message(STATUS "debian/changelog made anew from NEWS.md: commit it with NEWS.md")
+  endif()
 endfunction()
 
 vlk_read_news()
-vlk_make_copyright()
-set(VLK_CHANGELOG ${vlk_release_dir}/changelog)
-set(VLK_COPYRIGHT ${vlk_release_dir}/copyright)
 
 # The manual page SOURCE (man/NAME.SECTION) with the release in its .TH
 # line: the date of the release and "vorlok VERSION" as the page's source;

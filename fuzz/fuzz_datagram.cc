@@ -240,7 +240,8 @@ outcome evaluate_case(const fuzz_case& c, std::span<const std::uint8_t, header_b
     }
     char* told = nullptr;
     std::size_t told_size = 0;
-    run_notes notes{open_memstream(&told, &told_size)};
+    run_notes notes;
+    notes.err = open_memstream(&told, &told_size);
     if (notes.err == nullptr)
         std::abort();
     std::int32_t slop = 0;

@@ -23,13 +23,12 @@
 
 namespace {
 
-// The program's own option string, with '+': stop at the first operand.
+// The program's option string behind a '+': stop at the first operand.
 constexpr auto posix_letters = [] {
-    std::array<char, sizeof option_letters + 1> a{};
-    a[0] = '+';
+    std::array<char, sizeof option_letters + 1> s{'+'};
     for (std::size_t i = 0; i < sizeof option_letters; ++i)
-        a[i + 1] = option_letters[i];
-    return a;
+        s[i + 1] = option_letters[i];
+    return s;
 }();
 
 struct memory_file {

@@ -65,6 +65,32 @@ void feed_discipline(ntp_stamp arrival, std::int32_t freq, const measurement& m,
         set_freq(next);
 }
 
+// -b: the step, once the first replies agree on it, or the note that they
+// do not. Both told on standard error (the journal, for the service); the
+// debug line of the time set as -s has it.
+void step_at_start(boot_verdict verdict, const measurement& m, std::int32_t limit_us,
+                   std::FILE* out, const run_notes& notes)
+{
+    const double limit_s = static_cast<double>(limit_us) / 1e6;
+    if (verdict == boot_verdict::give_up) {
+        std::fprintf(notes.err,
+                     "vorlok: no step at start: the first %d replies put the clock more than "
+                     "%.6f s off, and no two in a row agree within that\n",
+                     boot_replies, limit_s);
+        return;
+    }
+    if (verdict != boot_verdict::step)
+        return;
+    const unix_time set = step_clock_by(step_ns_of(m.skew));
+    std::fprintf(notes.err,
+                 "vorlok: clock stepped by %+.6f s at start: two replies agree that it was "
+                 "more than %.6f s off\n",
+                 m.skew / 1e6, limit_s);
+    if (debug != 0)
+        std::fprintf(out, "set time to %lu.%.9lu\n", static_cast<unsigned long>(set.seconds),
+                     static_cast<unsigned long>(set.nanoseconds));
+}
+
 }  // namespace
 
 measurement measure(const ntp_header& h, ntp_stamp departure, ntp_stamp arrival)
@@ -136,7 +162,10 @@ bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stam
             std::fprintf(out, "set time to %lu.%.9lu\n", static_cast<unsigned long>(set.seconds),
                          static_cast<unsigned long>(set.nanoseconds));
     }
-    if (cfg.live != 0)
+    const boot_verdict boot = judge_boot(notes.boot, cfg.boot_step, m.skew, cfg.set_clock != 0);
+    step_at_start(boot, m, cfg.boot_step, out, notes);
+    const bool stepped_away = boot == boot_verdict::hold || boot == boot_verdict::step;
+    if (cfg.live != 0 && !stepped_away)
         feed_discipline(arrival, freq, m, notes);
     std::fprintf(out, "%d %.5d.%.3d  %8.1f %8.1f  %8.1f %8.1f %9d\n", static_cast<int>(t.day),
                  static_cast<int>(t.second), static_cast<int>(t.millis), m.elapsed, m.stall,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <span>
 
+#include "boot_step.h"
 #include "packet.h"
 #include "vorlok.h"
 
@@ -49,16 +50,20 @@ constexpr time_of_day arrival_fields(ntp_stamp arrival)
 
 // What a live run tells its user once, on standard error in the program,
 // and whether it has: the first error bar below min_delay, which leaves the
-// sample an empty phase interval.
+// sample an empty phase interval. Also where the check at start of -b
+// stands, and what it tells: a step, or that the first replies disagree.
 struct run_notes {
     std::FILE* err = stderr;
     bool min_delay_told = false;
+    boot_check boot;
 };
 
 // One whole evaluation; true (ACCEPTED, slop set) or false (DROPPED, after
 // the rejection line). Reads the kernel frequency for every reply and may
-// set the clock or the frequency; those failures end the process. notes
-// lives for the run.
+// set or step the clock or write the frequency; those failures end the
+// process. notes lives for the run. With -b, the replies before a step at
+// start and the one it steps on are measured and printed, and not fed to
+// the discipline.
 [[nodiscard]] bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header,
                                   ntp_stamp arrival, const pending_request& req,
                                   const probe_config& cfg, std::FILE* out, run_notes& notes,

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The kernel clock layer: the program's only calls of clock_gettime on the
-// real-time clock, clock_settime and adjtimex, and the capget that tells
-// whether the last two may succeed.
+// real-time clock, clock_settime (to a server's time, or by a step) and
+// adjtimex, and the capget that tells whether the last two may succeed.
 #include "kernel_clock.h"
 
 #include <cstdio>
@@ -10,6 +10,8 @@
 
 #include <linux/capability.h>
 #include <sys/timex.h>
+
+#include "boot_step.h"
 
 // glibc's wrapper of the system call. Its declaration is in libcap's
 // header, which the program does not otherwise need.
@@ -70,6 +72,20 @@ unix_time set_clock_to(ntp_stamp when)
     if (clock_settime(CLOCK_REALTIME, &ts) < 0)
         fail("clock_settime");
     return t;
+}
+
+unix_time step_clock_by(std::int64_t step_ns)
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);
+    // A step of at most 2^62 ns from a clock inside 2^34 s cannot overflow.
+    const wall_time t = add_step({static_cast<std::int64_t>(now.tv_sec), now.tv_nsec}, step_ns);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(t.seconds);
+    ts.tv_nsec = static_cast<long>(t.nanoseconds);
+    if (clock_settime(CLOCK_REALTIME, &ts) < 0)
+        fail("clock_settime");
+    return {static_cast<std::uint32_t>(t.seconds), static_cast<std::uint32_t>(t.nanoseconds)};
 }
 
 bool may_change_clock()

@@ -23,6 +23,10 @@ std::int32_t set_freq(std::int32_t freq);
 // Steps CLOCK_REALTIME to the stamp; gives what was set.
 unix_time set_clock_to(ntp_stamp when);
 
+// Steps CLOCK_REALTIME by step_ns from what it reads now (-b); gives what
+// was set, in Unix seconds (mod 2^32) and nanoseconds.
+unix_time step_clock_by(std::int64_t step_ns);
+
 // Whether the process holds CAP_SYS_TIME in its effective set, the
 // privilege that setting the clock and writing the frequency need. A read
 // of the capability sets (capget), never a trial write; true when the

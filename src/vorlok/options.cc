@@ -48,6 +48,7 @@ struct help_row {
 };
 
 constexpr help_row help_rows[] = {
+    {"-b limit", "step once at start beyond this offset, us (default 0: off)"},
     {"-c count", "end the run after count requests (default 0: no limit)"},
     {"-d", "debug output; live mode writes no frequency (default off)"},
     {"-f frequency", "write the kernel frequency now, ppm * 65536 (default: none)"},
@@ -174,6 +175,7 @@ double read_double(const char* text)
 void apply_option(probe_config& cfg, int letter, const char* arg)
 {
     switch (letter) {
+    case 'b': cfg.boot_step = read_int32(arg); break;
     case 'c': cfg.probe_count = read_int32(arg); break;
     case 'd': ++debug; break;
     case 'g': cfg.goodness = read_int32(arg); break;

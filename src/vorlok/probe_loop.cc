@@ -11,6 +11,7 @@
 #include <span>
 
 #include "address.h"
+#include "boot_step.h"
 #include "evaluate.h"
 #include "kernel_clock.h"
 #include "nts_session.h"
@@ -85,6 +86,7 @@ struct loop_state {
     std::int32_t accepted = 0;
     datagram_source server;       // the server's address and port, as connected
     run_notes notes;              // what the run has told on standard error
+    bool early = false;           // the timer runs the short spacing of the check at start
     relookup_schedule relookup;   // when to look the server's name up again
 };
 
@@ -113,7 +115,8 @@ bool expire(int& sock, const probe_config& cfg, loop_state& st, std::FILE* out)
         return true;   // whole seconds are left: not yet expired
     if (cfg.probe_count != 0 && st.sent_count >= cfg.probe_count)
         return false;
-    if (st.sent_count > 0 && !cfg.nts)
+    // The early requests of -b's check at start are no intervals of silence.
+    if (st.sent_count > 0 && !st.early && !cfg.nts)   // with NTS, the key exchange
         follow_name(sock, cfg, st.relookup, st.server, st.notes.err);
     const nts_go go = cfg.nts ? nts_before_request(sock, cfg, st.server, out, stderr)
                               : nts_go::send;
@@ -126,8 +129,19 @@ bool expire(int& sock, const probe_config& cfg, loop_state& st, std::FILE* out)
         send_probe(sock, cfg, st.request);
         st.request.awaiting = true;
     }
-    st.timer_us = static_cast<std::int64_t>(cfg.interval) * us_per_s;
+    st.timer_us = next_request_us(cfg, st.notes.boot, st.sent_count);
+    st.early = st.timer_us != static_cast<std::int64_t>(cfg.interval) * us_per_s;
     return true;
+}
+
+// Once the check at start of -b is over, a request it had moved early goes
+// out an interval after the one before, as every later one.
+void end_early_spacing(const probe_config& cfg, loop_state& st)
+{
+    if (!st.early || boot_open(st.notes.boot, cfg.boot_step))
+        return;
+    st.timer_us += static_cast<std::int64_t>(cfg.interval) * us_per_s - boot_spacing_us;
+    st.early = false;
 }
 
 // One datagram through the filters and the evaluation. True when the
@@ -192,6 +206,7 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
         std::int32_t err = 0;
         if (!take_datagram(sock, cfg, st, out, err))
             continue;
+        end_early_spacing(cfg, st);
         if (termination_fires(cfg, st.sent_count, err)) {
             cfg.set_clock = 0;
             if (cfg.live == 0)

@@ -17,6 +17,8 @@ struct probe_config {
     std::int16_t local_port = 0;      // low 16 bits of -p, read as signed
     std::int32_t set_clock = 0;       // count of -s: step the clock on accepted replies
     std::int32_t cross_check = 1;     // cleared by -t: skip the sanity checks
+    std::int32_t boot_step = 0;       // -b, microseconds: step once at start when the first
+                                      // replies agree on more; 0 or below: no step
     // Network Time Security (-n, -C, -N): authenticated requests and replies.
     bool nts = false;                 // -n
     const char* nts_ca_file = nullptr;  // -C: trust this CA file, not the system's store

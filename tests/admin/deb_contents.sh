@@ -1,26 +1,35 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# cpack -G DEB builds a package whose contents list (dpkg-deb -c) is exactly
-# the expected files, owned by root, with no setuid or setgid bit anywhere;
-# whose version is the project's and whose maintainer is the default;
-# whose Depends names the package of every shared library the program links,
-# as dpkg-shlibdeps works it out (libc6 with the version its symbols ask
-# for); and whose program is stripped.
+# The package of dpkg-buildpackage holds exactly the expected files, owned
+# by root, with no setuid or setgid bit anywhere; its version is the
+# project's, its maintainer debian/control's; it is a time daemon as
+# Debian's are (Provides, Conflicts and Replaces: time-daemon); its Depends
+# names the package of every shared library the program links, as
+# dpkg-shlibdeps works it out (libc6 with the version its symbols ask for);
+# /etc/default/vorlok is its one conffile; its unit starts /usr/bin/vorlok
+# through the helper and its ntp-units.d entry names that unit; its
+# maintainer scripts enable and start the unit and purge the state; and its
+# program is stripped, with the debug information in vorlok-dbgsym.
 . "$(dirname "$0")/lib.sh"
-: "${VLK_CPACK:?set by CTest}"
 need dpkg-deb dpkg
-need dpkg-shlibdeps dpkg-dev
 need file file
-
-"$VLK_CPACK" -G DEB --config "$VLK_BUILD/CPackConfig.cmake" -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1 ||
-    fail "cpack -G DEB failed: $(cat "$scratch/cpack.log")"
-debs=("$scratch"/pkg/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, got: ${debs[*]}"
-deb=${debs[0]}
+need_release
+deb=$release/one.deb
 dpkg-deb -c "$deb" >"$scratch/contents"
 
-sed 's/#.*//; /^ *$/d' "$VLK_SRC/tests/admin/expected-files.txt" |
-    awk '{m = $2 == "0755" ? "-rwxr-xr-x" : "-rw-r--r--"; printf "%s ./usr/%s\n", m, $1}' |
-    sort >"$scratch/expected"
+# path | mode
+sort >"$scratch/expected" <<'LIST'
+-rw-r--r-- ./etc/default/vorlok
+-rw-r--r-- ./lib/systemd/system/vorlok.service
+-rwxr-xr-x ./usr/bin/vorlok
+-rwxr-xr-x ./usr/bin/vorlok-plot
+-rw-r--r-- ./usr/lib/systemd/ntp-units.d/60-vorlok.list
+-rwxr-xr-x ./usr/libexec/vorlok/keep-frequency
+-rw-r--r-- ./usr/share/doc/vorlok/changelog.gz
+-rw-r--r-- ./usr/share/doc/vorlok/copyright
+-rw-r--r-- ./usr/share/lintian/overrides/vorlok
+-rw-r--r-- ./usr/share/man/man1/vorlok-plot.1.gz
+-rw-r--r-- ./usr/share/man/man8/vorlok.8.gz
+LIST
 awk '$1 !~ /^d/ {print $1, $6}' "$scratch/contents" | sort >"$scratch/got"
 diff -u "$scratch/expected" "$scratch/got" >&2 || fail "package contents differ (expected -, got +)"
 awk '$1 ~ /[sStT]/ {print} $2 != "root/root" {print}' "$scratch/contents" >"$scratch/odd"
@@ -33,12 +42,18 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
 [ "$(field Version)" = "$(project_version)" ] || fail "Version: $(field Version), the project's is $(project_version)"
-# The documented default of VLK_DEB_MAINTAINER (test-all sets none).
-[ "$(field Maintainer)" = "The vorlok authors <authors@vorlok.invalid>" ] || fail "Maintainer: $(field Maintainer)"
+[ "$(field Maintainer)" = "$(control_field Maintainer)" ] || fail "Maintainer: $(field Maintainer)"
+# Exactly one time daemon on a system: chrony, systemd-timesyncd and
+# openntpd say the same.
+for f in Provides Conflicts Replaces; do
+    [ "$(field $f)" = time-daemon ] || fail "$f: '$(field $f)', not time-daemon"
+done
+grep -q 'python3-matplotlib' <<<"$(field Recommends)" || fail "Recommends lacks python3-matplotlib"
+grep -Eiq 'udp/ipv4' <<<"$(field Description)" && fail "the description says UDP/IPv4: $(field Description)"
 depends=$(field Depends)
 
 dpkg-deb -x "$deb" "$scratch/root"
-bin=$scratch/root/usr/sbin/vorlok
+bin=$scratch/root/usr/bin/vorlok
 file -b "$bin" | grep -q ', stripped' || fail "the packaged program is not stripped: $(file -b "$bin")"
 needed=$(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}')
 [ -n "$needed" ] || fail "objdump shows no NEEDED library in the packaged program"
@@ -58,8 +73,29 @@ for lib in $needed; do
 done
 # A version that only dpkg-shlibdeps knows: the C library's, from its symbols.
 grep -qE "(^|, )libc6 \(>= [0-9.]+\)" <<<"$depends" || fail "Depends ($depends) has no versioned libc6"
-grep -q 'python3-matplotlib' <<<"$(field Recommends)" || fail "Recommends lacks python3-matplotlib"
-grep -qx 'ExecStart=/usr/libexec/vorlok/keep-frequency /usr/sbin/vorlok -l $VORLOK_OPTIONS -h $VORLOK_SERVER' \
-    "$scratch/root/usr/share/doc/vorlok/examples/vorlok.service" ||
-    fail "the packaged unit does not start /usr/sbin/vorlok through /usr/libexec/vorlok/keep-frequency"
+# The debug information of this program is in vorlok-dbgsym.
+id=$(readelf -n "$bin" | sed -n 's/^ *Build ID: *//p')
+dpkg-deb -c "$release/one-dbgsym.deb" >"$scratch/dbgsym"
+grep -q "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug$" "$scratch/dbgsym" ||
+    fail "vorlok-dbgsym has no debug file for the program's build ID $id"
+
+# The unit as the package installs it: nothing but the paths differs from
+# contrib/vorlok.service, and it names the packaged program and helper.
+unit=$scratch/root/lib/systemd/system/vorlok.service
+cmp -s "$VLK_SRC/contrib/vorlok.service" "$unit" || fail "the packaged unit is not contrib/vorlok.service"
+grep -q '^ExecStart=/usr/libexec/vorlok/keep-frequency /usr/bin/vorlok -l ' "$unit" ||
+    fail "the packaged unit does not start /usr/bin/vorlok through /usr/libexec/vorlok/keep-frequency"
+[ "$(grep -v '^#' "$scratch/root/usr/lib/systemd/ntp-units.d/60-vorlok.list")" = vorlok.service ] ||
+    fail "the ntp-units.d entry does not name vorlok.service: $(cat "$scratch/root/usr/lib/systemd/ntp-units.d/60-vorlok.list")"
+cmp -s "$VLK_SRC/contrib/vorlok.default" "$scratch/root/etc/default/vorlok" ||
+    fail "/etc/default/vorlok is not contrib/vorlok.default"
+
+dpkg-deb -e "$deb" "$scratch/control"
+[ "$(cat "$scratch/control/conffiles")" = /etc/default/vorlok ] ||
+    fail "conffiles: $(cat "$scratch/control/conffiles")"
+grep -q "deb-systemd-helper enable 'vorlok.service'" "$scratch/control/postinst" ||
+    fail "the postinst does not enable the unit"
+grep -q "deb-systemd-invoke \$_dh_action 'vorlok.service'" "$scratch/control/postinst" ||
+    fail "the postinst does not start the unit"
+grep -q 'rm -rf /var/lib/private/vorlok' "$scratch/control/postrm" || fail "the postrm does not purge the state"
 echo "package contents as expected; Depends: $depends"

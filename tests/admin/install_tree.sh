@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # cmake --install into a throw-away root, with the prefix /usr/local as an
 # administrator building from source would use: exactly the expected files
-# with their modes, nothing setuid or setgid, the unit pointing at the
-# helper and the program where this install put them, and the installed
+# with their modes, nothing setuid or setgid; the unit where systemd looks
+# for this prefix's units, naming the helper, the program and the settings
+# file where this install put them (/usr/local/etc/default/vorlok), and the
+# ntp-units.d entry where systemd-timedated looks for this prefix; a second
+# install keeps settings that the administrator edited; and the installed
 # pieces working, the plot tool and its manual page with the project's
 # version.
 . "$(dirname "$0")/lib.sh"
@@ -10,11 +13,22 @@
 root=$scratch/root
 prefix=/usr/local
 
-DESTDIR=$root "$VLK_CMAKE" --install "$VLK_BUILD" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
-    fail "cmake --install failed: $(cat "$scratch/install.log")"
+install_into() {
+    DESTDIR=$root "$VLK_CMAKE" --install "$VLK_BUILD" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
+        fail "cmake --install failed: $(cat "$scratch/install.log")"
+}
+install_into
 
-sed 's/#.*//; /^ *$/d' "$VLK_SRC/tests/admin/expected-files.txt" |
-    awk -v p="${prefix#/}" '{printf "%s/%s %s\n", p, $1, $2}' | sort >"$scratch/expected"
+sed "s|^|${prefix#/}/|" <<'LIST' | sort >"$scratch/expected"
+bin/vorlok 0755
+bin/vorlok-plot 0755
+etc/default/vorlok 0644
+lib/systemd/ntp-units.d/60-vorlok.list 0644
+lib/systemd/system/vorlok.service 0644
+libexec/vorlok/keep-frequency 0755
+share/man/man1/vorlok-plot.1 0644
+share/man/man8/vorlok.8 0644
+LIST
 (cd "$root" && find . ! -type d -printf '%P 0%m\n') | sort >"$scratch/got"
 diff -u "$scratch/expected" "$scratch/got" >&2 || fail "installed files or modes differ (expected -, got +)"
 
@@ -23,19 +37,36 @@ special=$(find "$root" -perm /7000)
 odd_dirs=$(find "$root" -type d ! -perm 0755)
 [ -z "$odd_dirs" ] || fail "directories not 0755: $odd_dirs"
 
-unit=$root$prefix/share/doc/vorlok/examples/vorlok.service
-grep -qx "ExecStart=$prefix/libexec/vorlok/keep-frequency $prefix/sbin/vorlok -l \$VORLOK_OPTIONS -h \$VORLOK_SERVER" "$unit" ||
-    fail "the installed unit does not start $prefix/sbin/vorlok through its helper: $(grep ExecStart "$unit")"
-# Nothing but the program's path differs from the unit in the repository.
-diff <(grep -v '^ExecStart=' "$VLK_SRC/contrib/vorlok.service") <(grep -v '^ExecStart=' "$unit") >&2 ||
-    fail "the installed unit differs from contrib/vorlok.service"
+# systemd reads units from /usr/local/lib/systemd/system, and
+# systemd-timedated its list from /usr/local/lib/systemd/ntp-units.d.
+unit=$root$prefix/lib/systemd/system/vorlok.service
+grep -q "^ExecStart=$prefix/libexec/vorlok/keep-frequency $prefix/bin/vorlok -l " "$unit" ||
+    fail "the installed unit does not start $prefix/bin/vorlok through its helper: $(grep ExecStart "$unit")"
+grep -qx "EnvironmentFile=-$prefix/etc/default/vorlok" "$unit" ||
+    fail "the installed unit does not read $prefix/etc/default/vorlok: $(grep EnvironmentFile "$unit")"
+grep -q "set VORLOK_SERVER in $prefix/etc/default/vorlok" "$unit" ||
+    fail "the installed unit's check names another settings file: $(grep ExecCondition "$unit")"
+# Nothing but those paths differs from the unit in the repository.
+sed -e "s|$prefix/libexec/|/usr/libexec/|; s|$prefix/bin/vorlok |/usr/bin/vorlok |" \
+    -e "s|$prefix/etc/default/vorlok|/etc/default/vorlok|g" "$unit" |
+    diff "$VLK_SRC/contrib/vorlok.service" - >&2 || fail "the installed unit differs from contrib/vorlok.service"
+cmp -s "$root$prefix/etc/default/vorlok" "$VLK_SRC/contrib/vorlok.default" ||
+    fail "the installed settings are not contrib/vorlok.default"
+[ "$(grep -v '^#' "$root$prefix/lib/systemd/ntp-units.d/60-vorlok.list")" = vorlok.service ] ||
+    fail "the ntp-units.d entry does not name vorlok.service"
 
-# The page as the build made it: man/vorlok.8 with the release in its .TH
-# line (what that line says is checked in deb_docs).
-gzip -dc "$root$prefix/share/man/man8/vorlok.8.gz" | cmp -s - "$VLK_BUILD/release/vorlok.8" ||
+# The administrator's settings survive the next install.
+echo "VORLOK_SERVER=ntp.example.net" >>"$root$prefix/etc/default/vorlok"
+install_into
+grep -qx "VORLOK_SERVER=ntp.example.net" "$root$prefix/etc/default/vorlok" ||
+    fail "a second install replaced the edited settings file"
+
+# The pages as the build made them: man/ with the release in their .TH
+# lines (what that line says is checked in deb_docs).
+cmp -s "$root$prefix/share/man/man8/vorlok.8" "$VLK_BUILD/release/vorlok.8" ||
     fail "the installed manual page is not the one the build made from man/vorlok.8"
 status=0
-"$root$prefix/sbin/vorlok" 2>"$scratch/usage" || status=$?
+"$root$prefix/bin/vorlok" 2>"$scratch/usage" || status=$?
 [ "$status" -eq 1 ] && grep -q '^Usage: ' "$scratch/usage" || fail "the installed vorlok does not run"
 "$root$prefix/bin/vorlok-plot" --help >/dev/null || fail "the installed vorlok-plot does not run"
 # The installed plot tool and its page carry the project's version.
@@ -43,10 +74,10 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$VLK_BUILD/CMakeCache.tx
 [ -n "$version" ] || fail "no project version in the build's CMakeCache.txt"
 got=$("$root$prefix/bin/vorlok-plot" --version) || fail "the installed vorlok-plot --version failed"
 [ "$got" = "vorlok-plot $version" ] || fail "the installed vorlok-plot --version says: $got"
-gzip -dc "$root$prefix/share/man/man1/vorlok-plot.1.gz" >"$scratch/plot.1" || fail "no vorlok-plot(1)"
-cmp -s "$scratch/plot.1" "$VLK_BUILD/release/vorlok-plot.1" ||
+plot_page=$root$prefix/share/man/man1/vorlok-plot.1
+cmp -s "$plot_page" "$VLK_BUILD/release/vorlok-plot.1" ||
     fail "the installed vorlok-plot(1) is not the one the build made from man/vorlok-plot.1"
-grep -q "^\.TH VORLOK-PLOT 1 [0-9-]* \"vorlok $version\" " "$scratch/plot.1" ||
+grep -q "^\.TH VORLOK-PLOT 1 [0-9-]* \"vorlok $version\" " "$plot_page" ||
     fail "the installed vorlok-plot(1) does not carry the version $version in its .TH line"
 status=0
 "$root$prefix/libexec/vorlok/keep-frequency" 2>"$scratch/usage" || status=$?

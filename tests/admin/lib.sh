@@ -41,5 +41,17 @@ copy_tree() {
     fi
 }
 
+# The packages that release_build made from the first copy of the tree:
+# one.deb (vorlok) and one-dbgsym.deb, under release-check/.
+release=$VLK_BUILD/release-check
+need_release() {
+    [ -f "$release/one.deb" ] && [ -f "$release/one-dbgsym.deb" ] ||
+        fail "no packages in $release: release_build did not run"
+}
+# The packages' field as debian/control has it (the source paragraph's).
+control_field() {
+    sed -n "s/^$1: *//p" "$VLK_SRC/debian/control" | head -1
+}
+
 # The plot tool runs with Debian's Python, where python3-matplotlib lives.
 plot=$VLK_SRC/tools/vorlok-plot

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # vorlok-plot --data gives the series the picture draws. The fixtures tell
 # one story twice, as a replay prints it and as a live run does, and the
-# expected rows (fixtures/*.csv) were worked out by hand from the lines:
+# expected rows (fixtures/*.csv) were worked out by hand from the lines
+# (the live log also as journalctl prints it with its line prefixes):
 #   - band edges: the lower and the higher of the two cross lines' phases,
 #     whichever of the two lines comes first (the 5th sample lists the
 #     higher one first); centre: their mean, (-600.0 + 400.5) / 2 = -99.75;
@@ -28,6 +29,28 @@ for kind in replay live; do
 done
 /usr/bin/python3 "$plot" --data - <"$fixtures/replay.log" | cmp -s - "$fixtures/replay.csv" ||
     fail "the replay read from standard input gives other series"
+
+# A live log cut so that it begins with a box line, before any datagram
+# line: the box is its measurement line's (the next), since the datagram
+# lines that follow make it a live run's; the rows are those of live.csv
+# from the second on, 9 lines earlier.
+tail -n +10 "$fixtures/live.log" >"$scratch/tail.log"
+sed -n 1p "$scratch/tail.log" | grep -q '^# box' || fail "fixture changed: line 10 of live.log is not a box line"
+awk -F, -v OFS=, 'NR == 1 {print; next} NR > 2 {$2 -= 9; print}' "$fixtures/live.csv" >"$scratch/tail.want"
+/usr/bin/python3 "$plot" --data "$scratch/tail.log" | diff -u "$scratch/tail.want" - >&2 ||
+    fail "a live log that begins with a box line gives other series"
+
+# As journalctl prints the service's lines without -o cat: its prefixes
+# (the default short format, and -o short-iso, short-precise, short-full,
+# short-monotonic) are taken off, the journal's own lines are skipped.
+for form in 'Dec 21 10:%02d:%02d' '2026-12-21T10:%02d:%02d+0000' 'Dec 21 10:%02d:%02d.123456' \
+    'Mon 2026-12-21 10:%02d:%02d UTC' '[  %d.%06d]'; do
+    awk -v form="$form" '{ stamp = sprintf(form, NR / 60, NR % 60) }
+        NR == 1 { print stamp " host systemd[1]: " $0; next }
+        { print stamp " host vorlok[812]: " $0 }' "$fixtures/live.log" >"$scratch/journal.log"
+    /usr/bin/python3 "$plot" --data "$scratch/journal.log" 2>"$scratch/err" | diff -u "$fixtures/live.csv" - >&2 ||
+        fail "journal lines ($form ...) give other series: $(cat "$scratch/err")"
+done
 
 # A log still being written ends in half a line: skipped, with a note.
 head -c -30 "$fixtures/live.log" >"$scratch/cut.log"

@@ -1,31 +1,30 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# The set-up of the release_* tests (a CTest fixture): the release built as
-# a user builds it, twice, from two copies of the source tree at paths of
-# different lengths, each configured with the defaults (the tests left out)
-# and packaged by cpack without SOURCE_DATE_EPOCH. It leaves one.deb and
-# two.deb, and an unstripped install of the first in root/, under
-# $VLK_BUILD/release-check.
+# The set-up of the release_* and deb_* tests (a CTest fixture): the Debian
+# package built as a packager builds it, dpkg-buildpackage -us -uc -b, twice,
+# from two copies of the source tree at paths of different lengths, neither
+# a git checkout, without SOURCE_DATE_EPOCH (dpkg-buildpackage takes it from
+# debian/changelog). It leaves one.deb and one-dbgsym.deb, and the same for
+# two, under $VLK_BUILD/release-check.
 . "$(dirname "$0")/lib.sh"
-: "${VLK_CMAKE:?set by CTest}" "${VLK_CPACK:?set by CTest}"
-out=$VLK_BUILD/release-check
-rm -rf "$out"
-mkdir -p "$out"
+need dpkg-buildpackage dpkg-dev
+need dh debhelper
+rm -rf "$release"
+mkdir -p "$release"
 
+version=$(project_version)
+arch=$(dpkg --print-architecture)
 for n in one two; do
     case $n in
-    one) src=$out/one/vorlok ;;
-    two) src=$out/two/somewhere/else/vorlok-release ;;
+    one) src=$release/one/vorlok ;;
+    two) src=$release/two/somewhere/else/vorlok-release ;;
     esac
     copy_tree "$src" || fail "copying the source tree failed"
-    { "$VLK_CMAKE" -S "$src" -B "$src/build" -DBUILD_TESTING=OFF &&
-      "$VLK_CMAKE" --build "$src/build" -j4; } >"$out/$n.build.log" 2>&1 ||
-        fail "build $n failed: $(tail -20 "$out/$n.build.log")"
-    env -u SOURCE_DATE_EPOCH "$VLK_CPACK" -G DEB --config "$src/build/CPackConfig.cmake" \
-        -B "$out/$n.pkg" >"$out/$n.cpack.log" 2>&1 || fail "cpack $n failed: $(cat "$out/$n.cpack.log")"
-    debs=("$out/$n.pkg"/*.deb)
-    [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "build $n: expected one .deb, got: ${debs[*]}"
-    mv "${debs[0]}" "$out/$n.deb"
+    (cd "$src" && env -u SOURCE_DATE_EPOCH DEB_BUILD_OPTIONS=parallel=4 \
+        dpkg-buildpackage -us -uc -b) >"$release/$n.build.log" 2>&1 ||
+        fail "dpkg-buildpackage $n failed: $(tail -30 "$release/$n.build.log")"
+    made=$(dirname "$src")
+    mv "$made/vorlok_${version}_$arch.deb" "$release/$n.deb" &&
+        mv "$made/vorlok-dbgsym_${version}_$arch.deb" "$release/$n-dbgsym.deb" ||
+        fail "build $n: not the packages of version $version: $(ls "$made")"
 done
-DESTDIR=$out/root "$VLK_CMAKE" --install "$out/one/vorlok/build" --prefix /usr >"$out/install.log" 2>&1 ||
-    fail "cmake --install failed: $(cat "$out/install.log")"
-echo "release built twice: $out/one.deb, $out/two.deb"
+echo "package built twice: $release/one.deb, $release/two.deb and their -dbgsym"

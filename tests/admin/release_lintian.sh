@@ -1,25 +1,16 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # lintian, with every tag shown (-EvIL +pedantic), finds no error and no
-# warning in the package of a default build, and every other tag it reports
-# is explained in the README's packaging section.
+# warning in the packages, and every other tag it reports, overridden ones
+# included (debian/vorlok.lintian-overrides), is explained in the README's
+# packaging section.
 . "$(dirname "$0")/lib.sh"
 need lintian lintian
-out=$VLK_BUILD/release-check
-[ -f "$out/one.deb" ] || fail "no package in $out: release_build did not run"
+need_release
 
-lintian -EvIL +pedantic --fail-on none "$out/one.deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err" ||
+lintian -EvIL +pedantic --show-overrides --fail-on none "$release/one.deb" "$release/one-dbgsym.deb" \
+    >"$scratch/lintian.out" 2>"$scratch/lintian.err" ||
     fail "lintian failed: $(cat "$scratch/lintian.err")"
-grep -E '^[EWIPX]: ' "$scratch/lintian.out" >"$scratch/tags" || true
-# The manual page of vorlok-plot comes with the plot tool's own change; until
-# the tree has it, lintian's warning about it is the one expected.
-if [ ! -e "$VLK_SRC/man/vorlok-plot.1" ]; then
-    expected='W: vorlok: no-manual-page [usr/bin/vorlok-plot]'
-    if grep -qxF "$expected" "$scratch/tags"; then
-        echo "NOTE: expected while man/vorlok-plot.1 is missing: $expected"
-        grep -vxF "$expected" "$scratch/tags" >"$scratch/tags.left" || true
-        mv "$scratch/tags.left" "$scratch/tags"
-    fi
-fi
+grep -E '^[EWIPXO]: ' "$scratch/lintian.out" >"$scratch/tags" || true
 bad=$(grep -E '^[EW]: ' "$scratch/tags" || true)
 [ -z "$bad" ] || fail "lintian reports errors or warnings:
 $bad"

@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# NEWS.md of several releases becomes a changelog of as many entries, newest
-# first, each with its own version, date and items; and a newest entry that
-# is not the project's version stops the configuration with a message.
-# Both on a copy of the source tree with NEWS.md replaced.
+# NEWS.md of several releases becomes a debian/changelog of as many entries,
+# newest first, each with its own version, date and items, signed by the
+# maintainer of debian/control, which configuring writes anew and says so;
+# and a newest entry that is not the project's version stops the
+# configuration with a message. Both on a copy of the source tree with
+# NEWS.md and the maintainer replaced.
 . "$(dirname "$0")/lib.sh"
 : "${VLK_CMAKE:?set by CTest}"
 need dpkg-parsechangelog dpkg-dev
@@ -22,9 +24,13 @@ cat >"$src/NEWS.md" <<NEWS
 
 - The one before.
 NEWS
+custom="Pat Packager <pat@example.org>"
+sed -i "s/^Maintainer: .*/Maintainer: $custom/" "$src/debian/control"
 "$VLK_CMAKE" -S "$src" -B "$scratch/build" -DBUILD_TESTING=OFF >"$scratch/log" 2>&1 ||
     fail "configuring with two releases failed: $(tail -5 "$scratch/log")"
-changelog=$scratch/build/release/changelog
+grep -q 'debian/changelog made anew from NEWS.md' "$scratch/log" ||
+    fail "configuring did not say that it made debian/changelog anew: $(cat "$scratch/log")"
+changelog=$src/debian/changelog
 dpkg-parsechangelog -l "$changelog" --all --format rfc822 >"$scratch/entries" ||
     fail "dpkg-parsechangelog cannot read the changelog: $(cat "$changelog")"
 got=$(awk '/^(Version|Date): / {sub(/^[A-Za-z]+: /, ""); printf "%s|", $0}' "$scratch/entries")
@@ -33,7 +39,11 @@ want="$version|Mon, 01 Mar 2027 00:00:00 +0000|0.0.9|Sat, 28 Feb 2026 00:00:00 +
 grep -qxF '  * Second item list; with [brackets], a semicolon and ${dollars}.' "$changelog" &&
     grep -qxF '    Continued.' "$changelog" && grep -qxF '  * The one before.' "$changelog" ||
     fail "changelog items: $(cat "$changelog")"
-[ "$(grep -c '^ -- ' "$changelog")" -eq 2 ] || fail "not one trailer line per entry: $(cat "$changelog")"
+[ "$(grep -c "^ -- $custom  " "$changelog")" -eq 2 ] ||
+    fail "not one trailer line by $custom per entry: $(cat "$changelog")"
+# In step: configuring again writes nothing.
+"$VLK_CMAKE" -S "$src" -B "$scratch/build" >"$scratch/log" 2>&1 || fail "configuring again failed"
+grep -q 'debian/changelog made anew' "$scratch/log" && fail "configuring again wrote debian/changelog again"
 
 sed -i "s/^## $version (/## 9.9.9 (/" "$src/NEWS.md"
 status=0

@@ -1,23 +1,27 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Two builds of one source tree, in different directories, give the same
-# package, byte for byte; and with no commit at hand (the copies are no git
-# checkouts) every time stamp in it is the release date of NEWS.md.
+# packages, byte for byte, the program's and its -dbgsym; and every time
+# stamp in them is the date of the newest release (debian/changelog's, made
+# from NEWS.md), which dpkg-buildpackage takes for SOURCE_DATE_EPOCH.
 . "$(dirname "$0")/lib.sh"
 need dpkg-deb dpkg
-out=$VLK_BUILD/release-check
-[ -f "$out/one.deb" ] && [ -f "$out/two.deb" ] || fail "no packages in $out: release_build did not run"
+need_release
 
-if ! cmp -s "$out/one.deb" "$out/two.deb"; then
+for p in "" -dbgsym; do
+    [ -f "$release/two$p.deb" ] || fail "no two$p.deb: release_build did not run"
+    cmp -s "$release/one$p.deb" "$release/two$p.deb" && continue
     for n in one two; do
-        mkdir -p "$scratch/$n"
-        dpkg-deb -R "$out/$n.deb" "$scratch/$n"
-        TZ=UTC dpkg-deb -c "$out/$n.deb" >"$scratch/$n.list"
+        mkdir -p "$scratch/$n$p"
+        dpkg-deb -R "$release/$n$p.deb" "$scratch/$n$p"
+        TZ=UTC dpkg-deb -c "$release/$n$p.deb" >"$scratch/$n$p.list"
     done
-    diff -u "$scratch/one.list" "$scratch/two.list" >&2 || true
-    diff -r "$scratch/one" "$scratch/two" >&2 || true
-    fail "two builds of one tree gave different packages"
-fi
+    diff -u "$scratch/one$p.list" "$scratch/two$p.list" >&2 || true
+    diff -r "$scratch/one$p" "$scratch/two$p" >&2 || true
+    fail "two builds of one tree gave different vorlok$p packages"
+done
 want=$(TZ=UTC date -d "$(release_date) 00:00" '+%Y-%m-%d %H:%M')
-got=$(TZ=UTC dpkg-deb -c "$out/one.deb" | awk '{print $4, $5}' | sort -u | tr '\n' ' ')
-[ "$got" = "$want " ] || fail "time stamps are $got, not the release date $want"
-echo "two builds, one package: $(sha256sum <"$out/one.deb" | cut -c1-16)..."
+for p in "" -dbgsym; do
+    got=$(TZ=UTC dpkg-deb -c "$release/one$p.deb" | awk '{print $4, $5}' | sort -u | tr '\n' ' ')
+    [ "$got" = "$want " ] || fail "vorlok$p: time stamps are $got, not the release date $want"
+done
+echo "two builds, one package: $(sha256sum <"$release/one.deb" | cut -c1-16)..., -dbgsym $(sha256sum <"$release/one-dbgsym.deb" | cut -c1-16)..."

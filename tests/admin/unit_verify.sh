@@ -19,13 +19,13 @@ root=$scratch/root
 
 DESTDIR=$root "$VLK_CMAKE" --install "$VLK_BUILD" --prefix /usr >"$scratch/install.log" 2>&1 ||
     fail "cmake --install failed: $(cat "$scratch/install.log")"
-installed=$root/usr/share/doc/vorlok/examples/vorlok.service
+installed=$root/usr/lib/systemd/system/vorlok.service
 # verify checks that ExecStart names an executable: point it at the staged
 # helper and program, and change nothing else.
-sed "s|^ExecStart=/usr/libexec/vorlok/keep-frequency /usr/sbin/vorlok |ExecStart=$root/usr/libexec/vorlok/keep-frequency $root/usr/sbin/vorlok |" \
+sed "s|^ExecStart=/usr/libexec/vorlok/keep-frequency /usr/bin/vorlok |ExecStart=$root/usr/libexec/vorlok/keep-frequency $root/usr/bin/vorlok |" \
     "$installed" >"$scratch/vorlok.service"
 grep -q "^ExecStart=$root/" "$scratch/vorlok.service" ||
-    fail "no ExecStart=/usr/libexec/vorlok/keep-frequency /usr/sbin/vorlok in the installed unit"
+    fail "no ExecStart=/usr/libexec/vorlok/keep-frequency /usr/bin/vorlok in the installed unit"
 (cd "$scratch" && MANPATH=$root/usr/share/man SYSTEMD_LOG_COLOR=0 \
     systemd-analyze verify --man=yes "$scratch/vorlok.service") >"$scratch/verify.out" 2>&1 ||
     fail "systemd-analyze verify failed: $(cat "$scratch/verify.out")"
@@ -70,6 +70,6 @@ ntpsec.service openntpd.service systemd-timesyncd.service " ] || fail "Conflicts
 grep -q '^ExecCondition=.*VORLOK_SERVER' "$unit" || fail "no ExecCondition= check of VORLOK_SERVER"
 grep -Eq '^(User|Group)=' "$unit" && fail "a fixed User= or Group= next to DynamicUser="
 grep -Eq '^SystemCallFilter=@' "$unit" || fail "no allow-list SystemCallFilter="
-grep -Eq '^ExecStart=/usr/libexec/vorlok/keep-frequency /usr/sbin/vorlok -l ' "$unit" ||
-    fail "ExecStart does not run /usr/sbin/vorlok in live mode through keep-frequency"
+grep -Eq '^ExecStart=/usr/libexec/vorlok/keep-frequency /usr/bin/vorlok -l ' "$unit" ||
+    fail "ExecStart does not run /usr/bin/vorlok in live mode through keep-frequency"
 echo "unit verified; exposure level $score"

@@ -2,6 +2,7 @@
 // Linked in place of kernel_clock.cc: nothing here touches the machine.
 #include "fake_kernel.h"
 
+#include "boot_step.h"
 #include "kernel_clock.h"
 
 fake_clock fake;
@@ -43,6 +44,15 @@ unix_time set_clock_to(ntp_stamp when)
     if (fake.n_clock_sets < fake.clock_sets.size())
         fake.clock_sets[fake.n_clock_sets++] = when;
     return clock_target(when);
+}
+
+unix_time step_clock_by(std::int64_t step_ns)
+{
+    if (fake.n_steps < fake.steps.size())
+        fake.steps[fake.n_steps++] = step_ns;
+    const unix_time now = clock_target(fake.now);
+    const wall_time t = add_step({now.seconds, now.nanoseconds}, step_ns);
+    return {static_cast<std::uint32_t>(t.seconds), static_cast<std::uint32_t>(t.nanoseconds)};
 }
 
 bool may_change_clock()

@@ -19,6 +19,8 @@ struct fake_clock {
     std::size_t n_writes = 0;
     std::array<ntp_stamp, 64> clock_sets{};
     std::size_t n_clock_sets = 0;
+    std::array<std::int64_t, 8> steps{};   // step_clock_by, nanoseconds
+    std::size_t n_steps = 0;
     bool may_change = true;              // what may_change_clock gives: CAP_SYS_TIME held
 };
 

@@ -88,7 +88,12 @@ Checked in every row, whatever its limits (the invariants):
   the second it is written, and the next reply reads the value written;
 - the kernel frequency read back never leaves +-250 ppm;
 - with -d nothing is written: the simulator's frequency of node 2 never
-  changes and every reply reads 0.
+  changes and every reply reads 0;
+- with -b, the clock is stepped once, at the second reply, 2 s after the
+  first: its offset is the start's before that second and within 1 ms of
+  true time from the next second on, and never jumps again. The replies
+  measured before the step are not held to the simulator's true offset
+  (their arrival second is the one the step moved).
 
 A row whose limits are None is run for the table and the invariants only:
 sine-lan-600 is such a row, see its comment.
@@ -225,6 +230,11 @@ SCENARIOS = [
     # An initial phase error of 0.5 s, stepped at the first reply (-s -g).
     _row("step-lan-64", "phase", 20.0, LAN, 64, 2, LAN_Q, LAN_JITTER,
          offset_s=0.5, step_first=True, seed=10),
+    # The service's start: a clock 10 s off, stepped once the first two
+    # replies agree (-b 1000000, 2 s apart; chronyd: makestep 1 3), then a
+    # run like any other; the step is checked as an invariant.
+    _row("boot-lan-64", "phase", 20.0, LAN, 64, 2, LAN_Q, LAN_JITTER, offset_s=10.0,
+         vorlok_args=("-b", "1000000"), chrony_client=("makestep 1 3",), seed=18),
     # A clock beyond the kernel's reach: 300 ppm fast. The frequency must
     # stop at the -250 ppm clamp; the clock then gains 50 ppm for ever.
     _row("freq300-clamp", "frequency", 300.0, LAN, 64, 1, LAN_Q, LAN_JITTER, seed=11,

@@ -296,6 +296,13 @@ def initial_freq(sc):
     return int(args[at[-1] + 1]) if at else None
 
 
+def boot_limit_us(sc):
+    """The value of the last -b among the row's further options, or 0."""
+    args = list(sc.vorlok_args)
+    at = [k for k, a in enumerate(args) if a == "-b" and k + 1 < len(args)]
+    return int(args[at[-1] + 1]) if at else 0
+
+
 def hand_back(sc, client, first):
     """A start from where the run `first` of the same clock ended, as a
     service hands it back after a reboot: vorlok gets -f with the kernel

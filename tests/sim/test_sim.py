@@ -46,9 +46,10 @@ def check_invariants(r, samples, other):
     if len(samples) < 0.8 * expect:
         errs.append(f"{len(samples)} replies measured, {expect:.0f} expected")
     worst, misses = 0.0, []
+    limit = simlib.boot_limit_us(sc)
     for s in samples:
-        if s.t < 2:
-            continue                       # the stepping reply: its second is moved
+        if s.t < 2 or (limit > 0 and abs(s.skew) > limit):
+            continue                       # measured before a step: its second is moved
         t_true = s.t - simlib.true_offset_us(r, s.t) * 1e-6
         miss = s.skew + simlib.true_offset_us(r, t_true)
         misses.append(miss)
@@ -64,6 +65,8 @@ def check_invariants(r, samples, other):
         spread = math.sqrt(sum((x - mean) ** 2 for x in misses) / (len(misses) - 1))
         if abs(mean) > 5.0 * spread / math.sqrt(len(misses)) + 1.0:
             errs.append(f"the measured offsets are biased by {mean:.1f} us")
+    if limit > 0:
+        errs += check_boot_step(r, limit)
     f0 = simlib.initial_freq(sc)
     if f0 is not None:
         # -f acts before the first request: the first reply reads its value,
@@ -106,6 +109,23 @@ def check_invariants(r, samples, other):
             errs.append("-d: the frequency was written")
         if not any(s.box for s in samples):
             errs.append("-d: the discipline made no decision")
+    return errs
+
+
+def check_boot_step(r, limit_us):
+    """-b: one step, at the second reply (2 s after the first), to within
+    1 ms of true time; no jump beyond the limit anywhere else."""
+    errs = []
+    start = r.offset[0]
+    if abs(start) * 1e6 <= limit_us:
+        return [f"-b: the row starts {start:.3f} s off, within the limit: nothing to step"]
+    if abs(r.offset[2] - start) > 1e-3:
+        errs.append(f"-b: stepped before the second reply: {r.offset[2]:.6f} s off at 2 s")
+    if abs(r.offset[4]) > 1e-3:
+        errs.append(f"-b: still {r.offset[4]:.6f} s off at 4 s")
+    jumps = [t for t in range(5, len(r.offset)) if abs(r.offset[t] - r.offset[t - 1]) * 1e6 > limit_us]
+    if jumps:
+        errs.append(f"-b: the clock jumped again at {jumps[0]} s")
     return errs
 
 

@@ -46,11 +46,11 @@ def usage_invocation_name():
                err=[USAGE[0].replace("vorlok", "./some/where/vlk", 1), USAGE[1]])
 
 
-# The option column of the --help rows: the usage text's own names.
-HELP_OPTIONS = ["-c count", "-d", "-f frequency", "-g goodness", "-h hostname", "-i interval",
-                "-l", "-p port", "-q min_delay", "-r", "-s", "-t", "-n", "-C file", "-N port",
-                "--help", "--version",
-                "--print-frequency"]
+# The option column of the --help rows: the usage text's own names, and
+# the options beyond it: -b, and NTS's -n, -C and -N.
+HELP_OPTIONS = ["-b limit", "-c count", "-d", "-f frequency", "-g goodness", "-h hostname",
+                "-i interval", "-l", "-p port", "-q min_delay", "-r", "-s", "-t", "-n",
+                "-C file", "-N port", "--help", "--version", "--print-frequency"]
 
 
 def help_text():

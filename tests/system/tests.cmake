@@ -60,6 +60,7 @@ vlk_system_test(request test_request.py 60)
 vlk_system_test(faults test_faults.py 90)
 vlk_system_test(schedule test_schedule.py 60)
 vlk_system_test(live test_live.py 120)
+vlk_system_test(boot_step test_boot_step.py 60)
 vlk_system_test(relookup test_relookup.py 120)
 # Network Time Security against real NTS servers and a scripted key exchange.
 vlk_system_test(nts_chrony test_nts_chrony.py 300)

@@ -328,7 +328,8 @@ TEST_F(evaluate, live_run_tells_once_of_an_error_bar_below_min_delay)
         cfg.live = c.live;
         capture out;
         capture err;
-        run_notes notes{err.f};
+        run_notes notes;
+        notes.err = err.f;
         for (const std::uint32_t disp : c.dispersions) {
             reply r;
             r.root_dispersion = disp;

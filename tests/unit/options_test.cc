@@ -58,6 +58,7 @@ TEST(next_option, posix_mode_scanning)
         {"grouped flags", {"vorlok", "-dst", "-l"}, "d s t l", "", 3},
         {"argument attached and apart", {"vorlok", "-c5", "-h", "host"}, "c=5 h=host", "", 4},
         {"argument after grouped flags", {"vorlok", "-dc", "7"}, "d c=7", "", 3},
+        {"-b takes an argument", {"vorlok", "-lb1000000", "-b", "-5"}, "l b=1000000 b=-5", "", 4},
         {"an option word taken as the argument", {"vorlok", "-h", "-d"}, "h=-d", "", 3},
         {"operand stops the scan", {"vorlok", "word", "-h", "host"}, "", "", 1},
         {"lone dash stops the scan", {"vorlok", "-d", "-", "-s"}, "d", "", 2},
@@ -150,6 +151,7 @@ TEST(print_config, shows_derived_values_and_the_x_label)
     apply_option(cfg, 't', nullptr);
     apply_option(cfg, 'p', "40000");
     apply_option(cfg, 'q', "abc");
+    apply_option(cfg, 'b', "1000000");   // not in the dump, which stays as it was
     derive_settings(cfg);
     capture out;
     print_config(out.f, cfg);
@@ -261,6 +263,10 @@ TEST(privilege_suffices, refuses_before_the_run_only_what_the_run_would_change)
          false, false, "clock_settime: Operation not permitted\n"},
         {"-s with the privilege", {.set_clock = 1}, 0, true, true, ""},
         {"-l with the privilege", {.live = 1}, 0, true, true, ""},
+        // -b needs the privilege only for a step, which the replies may
+        // never call for: not refused before the run.
+        {"-b alone", {.boot_step = 1000000}, 0, false, true, ""},
+        {"-b with -d -l", {.live = 1, .boot_step = 1000000}, 1, false, true, ""},
     };
     const int saved_debug = debug;
     for (const auto& c : cases) {

@@ -376,6 +376,48 @@ TEST_F(probe_loop_run, a_flood_does_not_hold_up_the_schedule)
     EXPECT_EQ(net.next, 4u);   // the waiting ones were never read: the run ended at the expiry
 }
 
+TEST_F(probe_loop_run, the_check_at_start_sends_early_and_then_keeps_the_interval)
+{
+    // Each answer puts the clock 0.125 s ahead (offset -125000 us), 1 ms
+    // after its request: the second comes 1 ms after the second request.
+    cfg.live = 1;
+    cfg.interval = 600;
+    struct {
+        const char* what;
+        std::int32_t boot_step, probe_count;
+        std::int64_t second_after_us;
+        std::size_t steps;
+        std::vector<std::int64_t> waits_us;
+    } cases[] = {
+        // Within the limit: the check is over at the first answer, and the
+        // request it had moved to 2 s goes out 600 s after the first.
+        {"close enough", 1000000, 2, 600 * second, 0,
+         {0, 2 * second, 600 * second - 1000, 600 * second, 600 * second - 1000}},
+        // Beyond it: the second answer agrees, the clock is stepped, and
+        // the third request goes out 600 s after the second.
+        {"stepped", 100000, 3, 2 * second, 1,
+         {0, 2 * second, 2 * second - 1000, 2 * second, 600 * second - 1000, 600 * second}},
+        // Without -b the schedule is the interval from the start.
+        {"no check", 0, 2, 600 * second, 0,
+         {0, 600 * second, 600 * second - 1000, 600 * second, 600 * second - 1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_fake();
+        fake.now = request_time;
+        net = fake_net{};
+        cfg.boot_step = c.boot_step;
+        cfg.probe_count = c.probe_count;
+        net.script = {from_server(answer()), from_server(answer(), c.second_after_us)};
+        EXPECT_EQ(run(), 2);
+        EXPECT_EQ(net.waits_us, c.waits_us);
+        ASSERT_EQ(fake.n_steps, c.steps);
+        if (c.steps == 1) {
+            EXPECT_EQ(fake.steps[0], -125000000);
+        }
+    }
+}
+
 namespace {
 
 // 127.0.0.<last> port 123.
@@ -494,4 +536,25 @@ TEST_F(silent_server_run, an_address_or_a_count_is_never_looked_up)
         EXPECT_TRUE(net.connects.empty());
         EXPECT_EQ(net.sent.size(), 60u);
     }
+}
+
+TEST_F(silent_server_run, the_early_requests_of_the_check_at_start_are_no_silent_intervals)
+{
+    // -b: requests 1 to 4 go out 2 s apart, and only the intervals after
+    // them count: 8 of them end before request 12, the first after them.
+    cfg.boot_step = 1000000;
+    net.lookups = {{true, host_v4(2)}};
+    fake_step moved = from_server(good_answer());
+    moved.from = host_v4(2);
+    net.script.assign(12, silence());   // the first is the wait before request 1
+    net.script.push_back(moved);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vorlok: pool.vorlok.test moved from 127.0.0.1 to 127.0.0.2 "
+              "(no reply for 8 intervals)\n");
+    EXPECT_EQ(net.lookup_at, (std::vector<std::size_t>{11}));
+    EXPECT_EQ(std::vector<std::int64_t>(net.waits_us.begin(), net.waits_us.begin() + 6),
+              (std::vector<std::int64_t>{0, 2 * second, 2 * second, 2 * second, 15 * second,
+                                         15 * second}));
 }
