@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Installation: the program, its manual page, the plot tool, the service
-# unit with its settings file, the helper that keeps the frequency for it,
-# and the entry that lets timedatectl set-ntp start and stop the service.
+# unit with its settings file, and the entry that lets timedatectl set-ntp
+# start and stop the service.
 #
 #   cmake --install BUILD [--prefix P]      (DESTDIR is honoured)
 #
@@ -24,9 +24,6 @@ install(TARGETS vorlok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         PERMISSIONS ${vlk_exec_perms})
 # The plot tool.
 include(${CMAKE_CURRENT_LIST_DIR}/plot.cmake)
-# The service's helper, run by the unit only: not a command for a PATH.
-install(PROGRAMS contrib/keep-frequency DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vorlok
-        PERMISSIONS ${vlk_exec_perms})
 
 include(${CMAKE_CURRENT_LIST_DIR}/release.cmake)
 
@@ -47,19 +44,17 @@ set(VLK_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
 install(FILES contrib/vorlok.list DESTINATION lib/systemd/ntp-units.d RENAME 60-vorlok.list
         PERMISSIONS ${vlk_data_perms})
 
-# The unit names the program, its helper and the settings file where this
-# install puts them. The prefix is known only at install time (--prefix),
+# The unit names the program and the settings file where this install puts
+# them. The prefix is known only at install time (--prefix),
 # so the unit is written then, and so is the settings file's place: /etc
 # for the prefix /usr, as GNUInstallDirs has it, else etc under the prefix
 # (/usr/local/etc), or an absolute CMAKE_INSTALL_SYSCONFDIR. A settings file
 # already there is the administrator's and is kept.
-foreach(d BINDIR LIBEXECDIR)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_${d}}")
-    set(vlk_${d} "${CMAKE_INSTALL_${d}}")
-  else()
-    set(vlk_${d} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${d}}")
-  endif()
-endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(vlk_BINDIR "${CMAKE_INSTALL_BINDIR}")
+else()
+  set(vlk_BINDIR "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+endif()
 if(IS_ABSOLUTE "${VLK_SYSTEMD_UNIT_DIR}")
   set(vlk_unit_dir "${VLK_SYSTEMD_UNIT_DIR}")
 else()
@@ -74,8 +69,7 @@ install(CODE "
     set(vlk_etc \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}\")
   endif()
   file(READ \"${CMAKE_SOURCE_DIR}/contrib/vorlok.service\" vlk_unit)
-  string(REPLACE \"/usr/libexec/vorlok/keep-frequency /usr/bin/vorlok \"
-                 \"${vlk_LIBEXECDIR}/vorlok/keep-frequency ${vlk_BINDIR}/vorlok \"
+  string(REPLACE \"ExecStart=/usr/bin/vorlok \" \"ExecStart=${vlk_BINDIR}/vorlok \"
                  vlk_unit \"\${vlk_unit}\")
   string(REPLACE \"/etc/default/vorlok\" \"\${vlk_etc}/default/vorlok\" vlk_unit \"\${vlk_unit}\")
   file(WRITE \"${CMAKE_BINARY_DIR}/unit/vorlok.service\" \"\${vlk_unit}\")

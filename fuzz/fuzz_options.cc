@@ -2,8 +2,9 @@
 // Any argument vector through the option scanner, the option effects, the
 // derived settings and the configuration dump, as main runs them, with the
 // platform's getopt in its POSIX mode as the reference for the scanner.
-// -f is only read as a number and -r only ends the scan: nothing here
-// reaches the network, the clock or the kernel frequency.
+// -f is only read as a number, -k's file is not read and -r only ends the
+// scan: nothing here reaches the network, the clock, the kernel frequency
+// or a file.
 //
 // Input: the arguments, argv[0] first, each ended by a NUL byte (the last
 // one need not be); an empty input is argc 0.
@@ -105,6 +106,8 @@ bool scan(int argc, char* argv[], probe_config& cfg, std::FILE* out)
             return true;
         if (c == 'f') {
             (void)read_int32(arg);   // main writes this to the kernel: not here
+        } else if (c == 'k') {
+            continue;                // main reads the file at once: not here
         } else if (c == 'r') {
             return false;            // main enters replay: not here
         } else if (c == '?') {

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The sender of a datagram, of either family or any other, through its
 // "Source:" line and the check that it is the server; and a -h text through
-// the reading of an IPv6 literal. Plain functions only: no socket here.
+// the reading that the socket layer does before any resolver is asked (a
+// dotted quad, an IPv6 literal with its zone, or a name), held to the C
+// library's inet_pton and strtoul as the socket layer used them before.
+// Plain functions only: no socket here.
 //
 // Input: the sender's record (28 bytes), the server's record (28 bytes),
 // then the -h text (up to the first NUL byte). A record: byte 0 the family
@@ -9,6 +12,7 @@
 // port as on the wire, 4-7 the IPv4 address as on the wire, 8-23 the IPv6
 // address, 24-27 the zone (big-endian). Missing bytes read as 0.
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include <arpa/inet.h>
 
 #include "address.h"
+#include "host_text.h"
 
 namespace {
 
@@ -129,6 +134,98 @@ void check_literal(const std::string& host)
         fail("IPv6 literal text is not the host without its brackets", host);
 }
 
+// The reading the socket layer once did with the C library: inet_pton for
+// a dotted quad and, brackets and zone off, for an IPv6 address; a zone of
+// digits that strtoul reads whole within 32 bits is an interface index.
+host_text reference_host(const std::string& host)
+{
+    host_text h;
+    if (inet_pton(AF_INET, host.c_str(), h.addr4.data()) == 1) {
+        h.what = host_text::kind::ipv4;
+        return h;
+    }
+    std::array<char, literal_bytes> literal{};
+    if (!ipv6_literal_text(host.c_str(), literal))
+        return {};
+    char* zone = std::strchr(literal.data(), '%');
+    if (zone != nullptr)
+        *zone++ = '\0';
+    if (inet_pton(AF_INET6, literal.data(), h.addr6.data()) != 1)
+        return {};
+    if (zone != nullptr) {
+        if (zone[0] == '\0')
+            return {};
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long n = std::strtoul(zone, &end, 10);
+        if (zone[0] >= '0' && zone[0] <= '9' && *end == '\0' && errno == 0 && n <= 0xFFFFFFFFul) {
+            h.zone = host_text::zone_kind::index;
+            h.zone_index = static_cast<std::uint32_t>(n);
+        } else {
+            h.zone = host_text::zone_kind::name;
+            std::strcpy(h.zone_name.data(), zone);   // shorter than the literal
+        }
+    }
+    h.what = host_text::kind::ipv6;
+    return h;
+}
+
+bool same_host(const host_text& a, const host_text& b)
+{
+    return a.what == b.what && a.addr4 == b.addr4 && a.addr6 == b.addr6 && a.zone == b.zone &&
+           a.zone_index == b.zone_index &&
+           std::strcmp(a.zone_name.data(), b.zone_name.data()) == 0;
+}
+
+// Whether the text is a name, as the C library tells: not digits and dots
+// (a numbers-and-dots IPv4 address), not an IPv6 literal.
+bool reference_name(const std::string& host)
+{
+    const bool digits_and_dots =
+        !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    if (digits_and_dots && host.front() != '.' && host.back() != '.')
+        return false;
+    std::array<char, literal_bytes> literal{};
+    if (!ipv6_literal_text(host.c_str(), literal))
+        return true;
+    char* zone = std::strchr(literal.data(), '%');
+    if (zone != nullptr)
+        *zone = '\0';
+    std::array<std::uint8_t, 16> v6{};
+    return inet_pton(AF_INET6, literal.data(), v6.data()) != 1;
+}
+
+void check_host(const std::string& host)
+{
+    if (!same_host(read_host_text(host.c_str()), reference_host(host)))
+        fail("the -h text is read otherwise than with inet_pton", host);
+    if (host_is_name(host.c_str()) != reference_name(host))
+        fail("a name taken for an address, or an address for a name", host);
+    // The two readers on any text, whole, as inet_pton reads it.
+    std::array<std::uint8_t, 4> ours4{};
+    std::array<std::uint8_t, 4> theirs4{};
+    const bool ok4 = read_ipv4_text(host, ours4);
+    if (ok4 != (inet_pton(AF_INET, host.c_str(), theirs4.data()) == 1) || ours4 != theirs4)
+        fail("a dotted quad read otherwise than by inet_pton", host);
+    std::array<std::uint8_t, 16> ours6{};
+    std::array<std::uint8_t, 16> theirs6{};
+    const bool ok6 = read_ipv6_text(host, ours6);
+    if (ok6 != (inet_pton(AF_INET6, host.c_str(), theirs6.data()) == 1) || ours6 != theirs6)
+        fail("an IPv6 address read otherwise than by inet_pton", host);
+}
+
+// Every address inet_ntop writes (compressed, with a dotted quad where it
+// uses one) reads back as itself.
+void check_round_trip(const datagram_source& s)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (inet_ntop(AF_INET6, s.addr6.data(), text, sizeof text) == nullptr)
+        fail("inet_ntop failed", "");
+    std::array<std::uint8_t, 16> back{};
+    if (!read_ipv6_text(text, back) || back != s.addr6)
+        fail("an IPv6 address does not read back from its text", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -147,5 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 2 * record_bytes; i < size && data[i] != 0; ++i)
         host.push_back(static_cast<char>(data[i]));
     check_literal(host);
+    check_host(host);
+    check_round_trip(src);
     return 0;
 }

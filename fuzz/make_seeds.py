@@ -151,9 +151,38 @@ def source_seeds():
         + record(1, 123) + b"fe80::1%" + b"x" * 56,
         "other_family": record(3, 123, lo4) + record(3, 123, lo4) + b"[::1",
         "empty": b"",
+        # -h texts: the forms the socket layer reads without a resolver.
+        "host_full_groups": record(1, 123, v6=link) + record(1, 123) + b"1:2:3:4:5:6:7:8",
+        "host_quad_tail": record(1, 123, v6=mapped) + record(1, 123)
+        + b"1:2:3:4:5:6:192.0.2.1",
+        "host_zone_index": record(1, 123, v6=link, scope=7) + record(1, 123) + b"fe80::1%0007",
+        "host_zone_too_big": record(1, 123) + record(1, 123) + b"fe80::1%4294967296",
+        "host_name": record(0, 123, lo4) + record(0, 123, lo4) + b"ntp.example.net",
+        "host_bad_quad": record(0, 123, lo4) + record(0, 123, lo4) + b"192.0.2.01",
     }
     for name, data in seeds.items():
         write("source", name, data)
+
+
+def keep_seeds():
+    boot = b"5a1e" * 8
+    seeds = {
+        "saved": b"1198150 " + boot + b"\n",
+        "negative_limit": b"-32768000 " + boot + b"\n",
+        "unfinished": b"0 " + boot,
+        "beyond": b"32768001 " + boot + b"\n",
+        "beyond_64_bits": b"18446744073709552616 " + boot + b"\n",
+        "nul_byte": b"11\x009150 " + boot + b"\n",
+        "second_line": b"1 " + boot + b"\n2 " + boot + b"\n",
+        "minus_zero": b"-0 " + boot + b"\n",
+        "blank_line": b"\n",
+        "empty": b"",
+        "long_line": b"7" * 100,
+        "kernel_boot_id": b"5a1e5a1e-5a1e-5a1e-5a1e-5a1e5a1e5a1e\n",
+        "path": b"/var/lib/vorlok/frequency",
+    }
+    for name, data in seeds.items():
+        write("keep", name, data)
 
 
 def options_seeds():
@@ -187,3 +216,4 @@ if __name__ == "__main__":
     replay_seeds()
     options_seeds()
     source_seeds()
+    keep_seeds()

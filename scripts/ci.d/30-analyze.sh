@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Static analysis of the product code: clang-tidy with the checks in
 # .clang-tidy, over the compile commands of the plain build, and cppcheck,
-# for src/; shellcheck, as POSIX shell scripts, for the service's helper
-# contrib/keep-frequency and the package's debian/vorlok.postrm. Any finding fails this step; a deliberate one is suppressed at
+# for src/; shellcheck, as a POSIX shell script, for the package's
+# debian/vorlok.postrm. Any finding fails this step; a deliberate one is suppressed at
 # its line with a one-line reason (NOLINT(check) or cppcheck-suppress id).
 #
 # Run from the repository root (test-all does). VLK_BUILD is the plain build
@@ -44,8 +44,8 @@ if ! cppcheck --std=c++20 --language=c++ --library=posix \
     status=1
 fi
 
-echo "shellcheck: contrib/keep-frequency debian/vorlok.postrm"
-if ! shellcheck --shell=sh "$root/contrib/keep-frequency" "$root/debian/vorlok.postrm"; then
+echo "shellcheck: debian/vorlok.postrm"
+if ! shellcheck --shell=sh "$root/debian/vorlok.postrm"; then
     status=1
 fi
 

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Address records: printing, comparing, the -h text of an IPv6 literal, and
-// whether -h is a name. inet_ntop and inet_pton are the C library's
-// formatter and parser, no system calls.
+// whether -h is a name. inet_ntop is the C library's formatter, no system
+// call; IPv6 literals are read by host_text.h, as the socket layer reads them.
 #include "address.h"
 
 #include <cstring>
 #include <string_view>
 
 #include <arpa/inet.h>
+
+#include "host_text.h"
+#include "text_view.h"
 
 static_assert(AF_INET == family_inet);
 static_assert(AF_INET6 == family_inet6);
@@ -91,9 +94,7 @@ bool host_is_name(const char* host)
     std::array<char, literal_bytes> literal{};
     if (!ipv6_literal_text(host, literal))
         return true;
-    char* zone = std::strchr(literal.data(), '%');
-    if (zone != nullptr)
-        *zone = '\0';
-    in6_addr v6{};
-    return inet_pton(AF_INET6, literal.data(), &v6) != 1;
+    const std::string_view inner{literal.data()};
+    std::array<std::uint8_t, 16> v6{};
+    return !read_ipv6_text(view_first(inner, inner.find('%')), v6);
 }

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Program entry: --help, --version and --print-frequency, the options, the
-// -f and -r actions, the privilege check, the socket and the probe loop, and
-// the exit status.
+// -f, -k and -r actions, the privilege check, the socket and the probe loop,
+// the kept frequency's last save, and the exit status.
 #include <cerrno>
 #include <cstdio>
 
 #include <unistd.h>
 
+#include "freq_file.h"
 #include "kernel_clock.h"
 #include "messages.h"
 #include "nts_session.h"
@@ -15,6 +16,7 @@
 #include "probe_loop.h"
 #include "probe_socket.h"
 #include "replay.h"
+#include "stop_signal.h"
 
 namespace {
 
@@ -68,6 +70,9 @@ int main(int argc, char* argv[])
             if (debug != 0)
                 std::printf("initial frequency %d\n", freq);
             (void)set_freq(freq);
+        } else if (c == 'k') {
+            // Like -f, at once: a later -f has the last word.
+            keep_start(process_keeper(), arg, stderr);
         } else if (c == 'r') {
             return finish(replay_samples(stdin, stdout, stderr));
         } else if (c == '?') {
@@ -91,7 +96,16 @@ int main(int argc, char* argv[])
     if (cfg.nts && !nts_can_run(stderr))
         return finish(1);
     const int sock = open_probe_socket(cfg);
+    // A stop is to save the frequency first; without -k the signals keep
+    // their default action.
+    if (keeping(process_keeper()))
+        catch_stop_signals();
     const std::int32_t accepted = probe_loop(sock, cfg, stdout);
+    keep_at_end(process_keeper(), stderr);
+    if (const int sig = stop_signal(); sig != 0) {
+        (void)output_failure(stdout);   // the lines so far reach the log first
+        end_by_signal(sig);
+    }
     int status = 0;
     if (accepted == 0) {
         std::fprintf(stderr, "%s: no reply accepted\n", cfg.hostname);

@@ -55,6 +55,7 @@ constexpr help_row help_rows[] = {
     {"-g goodness", "end at a reply with slop below this, us (default 0: off)"},
     {"-h hostname", "the NTP server: a name, an IPv4 or an IPv6 address (required)"},
     {"-i interval", "seconds between requests (default 600; below 15 only for -c 1)"},
+    {"-k file", "keep the frequency in file across reboots (default: none)"},
     {"-l", "live mode: steer the kernel frequency (default off)"},
     {"-p port", "local UDP port to bind (default 0: any)"},
     {"-q min_delay", "the path's shortest round trip, us (default 800.0)"},

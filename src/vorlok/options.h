@@ -11,7 +11,7 @@
 
 #include "vorlok.h"
 
-constexpr const char option_letters[] = "b:c:df:g:h:i:lp:q:rstnC:N:";
+constexpr const char option_letters[] = "b:c:df:g:h:i:k:lp:q:rstnC:N:";
 
 // Whole words that main acts on when they are the first argument, before
 // any option letter is read. Anywhere else they are option letters like
@@ -37,7 +37,7 @@ std::int32_t read_int32(const char* text);
 // strtod; no error test.
 double read_double(const char* text);
 
-// The effect of one option letter other than -f and -r, which main acts on.
+// The effect of one option letter other than -f, -k and -r, which main acts on.
 void apply_option(probe_config& cfg, int letter, const char* arg);
 
 // -s alone makes one probe; a run of more than one probe waits 15 s at least.

@@ -13,6 +13,7 @@
 #include "address.h"
 #include "boot_step.h"
 #include "evaluate.h"
+#include "freq_file.h"
 #include "kernel_clock.h"
 #include "nts_session.h"
 #include "output.h"
@@ -20,6 +21,7 @@
 #include "probe_socket.h"
 #include "random_source.h"
 #include "relookup.h"
+#include "stop_signal.h"
 
 alignas(8) std::array<std::uint32_t, 325> incoming_word{};
 
@@ -191,6 +193,11 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
     st.server = server_address(sock);
     st.relookup = start_relookup(cfg);
     for (;;) {
+        // A stop (caught only while the frequency is kept) ends the run
+        // between two passes; the frequency is saved when it is due.
+        if (stop_signal() != 0)
+            break;
+        keep_on_schedule(process_keeper(), stderr);
         const wait_outcome w = wait_next(sock, st);
         if (w == wait_outcome::interrupted)
             continue;

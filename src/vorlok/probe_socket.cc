@@ -3,7 +3,6 @@
 // connect, send, ppoll, recvfrom, getpeername, getsockname and ioctl.
 #include "probe_socket.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "host_text.h"
+#include "stop_signal.h"
 
 namespace {
 
@@ -79,33 +81,21 @@ void put_server(const Address& server, sockaddr_storage& out, socklen_t& len)
     len = sizeof server;
 }
 
-// A zone as a number, or as the name of an interface; false for neither.
-bool zone_index(const char* zone, std::uint32_t& index)
-{
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long n = std::strtoul(zone, &end, 10);
-    const bool number = zone[0] >= '0' && zone[0] <= '9' && *end == '\0' && errno == 0 &&
-                        n <= 0xFFFFFFFFul;
-    index = number ? static_cast<std::uint32_t>(n) : if_nametoindex(zone);
-    return zone[0] != '\0' && (number || index != 0);
-}
-
-// An IPv6 literal, brackets already off, with port 123: the address before
-// a '%', the zone after it. Read here, like a dotted quad, without the
-// resolver (which would allocate).
-bool ipv6_literal(std::array<char, literal_bytes>& text, sockaddr_storage& out, socklen_t& len)
+// The server of an IPv6 literal, port 123, its zone as an interface index;
+// false when the zone names no interface.
+bool ipv6_server(const host_text& h, sockaddr_storage& out, socklen_t& len)
 {
     sockaddr_in6 server{};
     server.sin6_family = AF_INET6;
     server.sin6_port = htons(123);
-    char* zone = std::strchr(text.data(), '%');
-    if (zone != nullptr)
-        *zone++ = '\0';
-    if (inet_pton(AF_INET6, text.data(), &server.sin6_addr) != 1)
-        return false;
-    if (zone != nullptr && !zone_index(zone, server.sin6_scope_id))
-        return false;
+    std::memcpy(&server.sin6_addr, h.addr6.data(), h.addr6.size());
+    if (h.zone == host_text::zone_kind::index)
+        server.sin6_scope_id = h.zone_index;
+    if (h.zone == host_text::zone_kind::name) {
+        server.sin6_scope_id = if_nametoindex(h.zone_name.data());
+        if (server.sin6_scope_id == 0)
+            return false;
+    }
     put_server(server, out, len);
     return true;
 }
@@ -169,20 +159,21 @@ bool resolve_name(const char* name, sockaddr_storage& out, socklen_t& len, int& 
 // The server's address, port 123. IPv4 first, as it always was: a dotted
 // quad as it stands (no resolver, which would read its configuration files
 // and allocate), any other text through gethostbyname. IPv6 only where that
-// finds nothing: an IPv6 literal (brackets off, a zone kept; gethostbyname
-// resolves none, so it is not asked) or a name that resolves to IPv6 alone.
-// When neither resolves, the report is gethostbyname's.
+// finds nothing: an IPv6 literal (read by host_text.h, like the dotted quad;
+// gethostbyname resolves none, so it is not asked) or a name that resolves
+// to IPv6 alone. When neither resolves, the report is gethostbyname's.
 void resolve_server(const char* hostname, sockaddr_storage& out, socklen_t& len)
 {
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(123);
-    if (inet_pton(AF_INET, hostname, &server.sin_addr) == 1) {
+    const host_text h = read_host_text(hostname);
+    if (h.what == host_text::kind::ipv4) {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(123);
+        std::memcpy(&server.sin_addr, h.addr4.data(), h.addr4.size());
         put_server(server, out, len);
         return;
     }
-    std::array<char, literal_bytes> literal{};
-    if (ipv6_literal_text(hostname, literal) && ipv6_literal(literal, out, len))
+    if (h.what == host_text::kind::ipv6 && ipv6_server(h, out, len))
         return;
     int why = 0;
     if (resolve_name(hostname, out, len, why))
@@ -281,7 +272,8 @@ wait_outcome wait_readable(int sock, std::int64_t timeout_us, std::int64_t& left
     limit.tv_sec = static_cast<time_t>(timeout_us / 1000000);
     limit.tv_nsec = static_cast<long>(timeout_us % 1000000) * 1000;
     const std::int64_t start = monotonic_us();
-    const int n = ppoll(&pfd, 1, &limit, nullptr);
+    // With the stop signals caught, they are unblocked here alone.
+    const int n = ppoll(&pfd, 1, &limit, wait_signal_mask());
     if (n == 0) {
         left_us = 0;
         return wait_outcome::timed_out;

@@ -6,7 +6,7 @@
 # names the package of every shared library the program links, as
 # dpkg-shlibdeps works it out (libc6 with the version its symbols ask for);
 # /etc/default/vorlok is its one conffile; its unit starts /usr/bin/vorlok
-# through the helper and its ntp-units.d entry names that unit; its
+# with the kept frequency and its ntp-units.d entry names that unit; its
 # maintainer scripts enable and start the unit and purge the state; and its
 # program is stripped, with the debug information in vorlok-dbgsym.
 . "$(dirname "$0")/lib.sh"
@@ -23,7 +23,6 @@ sort >"$scratch/expected" <<'LIST'
 -rwxr-xr-x ./usr/bin/vorlok
 -rwxr-xr-x ./usr/bin/vorlok-plot
 -rw-r--r-- ./usr/lib/systemd/ntp-units.d/60-vorlok.list
--rwxr-xr-x ./usr/libexec/vorlok/keep-frequency
 -rw-r--r-- ./usr/share/doc/vorlok/changelog.gz
 -rw-r--r-- ./usr/share/doc/vorlok/copyright
 -rw-r--r-- ./usr/share/lintian/overrides/vorlok
@@ -80,11 +79,11 @@ grep -q "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug$" "$scratch/dbgsym" ||
     fail "vorlok-dbgsym has no debug file for the program's build ID $id"
 
 # The unit as the package installs it: nothing but the paths differs from
-# contrib/vorlok.service, and it names the packaged program and helper.
+# contrib/vorlok.service, and it names the packaged program.
 unit=$scratch/root/lib/systemd/system/vorlok.service
 cmp -s "$VLK_SRC/contrib/vorlok.service" "$unit" || fail "the packaged unit is not contrib/vorlok.service"
-grep -q '^ExecStart=/usr/libexec/vorlok/keep-frequency /usr/bin/vorlok -l ' "$unit" ||
-    fail "the packaged unit does not start /usr/bin/vorlok through /usr/libexec/vorlok/keep-frequency"
+grep -q '^ExecStart=/usr/bin/vorlok -l -b 1000000 -k %S/vorlok/frequency ' "$unit" ||
+    fail "the packaged unit does not start /usr/bin/vorlok keeping its frequency in the state directory"
 [ "$(grep -v '^#' "$scratch/root/usr/lib/systemd/ntp-units.d/60-vorlok.list")" = vorlok.service ] ||
     fail "the ntp-units.d entry does not name vorlok.service: $(cat "$scratch/root/usr/lib/systemd/ntp-units.d/60-vorlok.list")"
 cmp -s "$VLK_SRC/contrib/vorlok.default" "$scratch/root/etc/default/vorlok" ||

@@ -2,7 +2,7 @@
 # cmake --install into a throw-away root, with the prefix /usr/local as an
 # administrator building from source would use: exactly the expected files
 # with their modes, nothing setuid or setgid; the unit where systemd looks
-# for this prefix's units, naming the helper, the program and the settings
+# for this prefix's units, naming the program and the settings
 # file where this install put them (/usr/local/etc/default/vorlok), and the
 # ntp-units.d entry where systemd-timedated looks for this prefix; a second
 # install keeps settings that the administrator edited; and the installed
@@ -25,7 +25,6 @@ bin/vorlok-plot 0755
 etc/default/vorlok 0644
 lib/systemd/ntp-units.d/60-vorlok.list 0644
 lib/systemd/system/vorlok.service 0644
-libexec/vorlok/keep-frequency 0755
 share/man/man1/vorlok-plot.1 0644
 share/man/man8/vorlok.8 0644
 LIST
@@ -40,14 +39,14 @@ odd_dirs=$(find "$root" -type d ! -perm 0755)
 # systemd reads units from /usr/local/lib/systemd/system, and
 # systemd-timedated its list from /usr/local/lib/systemd/ntp-units.d.
 unit=$root$prefix/lib/systemd/system/vorlok.service
-grep -q "^ExecStart=$prefix/libexec/vorlok/keep-frequency $prefix/bin/vorlok -l " "$unit" ||
-    fail "the installed unit does not start $prefix/bin/vorlok through its helper: $(grep ExecStart "$unit")"
+grep -q "^ExecStart=$prefix/bin/vorlok -l -b 1000000 -k %S/vorlok/frequency " "$unit" ||
+    fail "the installed unit does not start $prefix/bin/vorlok: $(grep ExecStart "$unit")"
 grep -qx "EnvironmentFile=-$prefix/etc/default/vorlok" "$unit" ||
     fail "the installed unit does not read $prefix/etc/default/vorlok: $(grep EnvironmentFile "$unit")"
 grep -q "set VORLOK_SERVER in $prefix/etc/default/vorlok" "$unit" ||
     fail "the installed unit's check names another settings file: $(grep ExecCondition "$unit")"
 # Nothing but those paths differs from the unit in the repository.
-sed -e "s|$prefix/libexec/|/usr/libexec/|; s|$prefix/bin/vorlok |/usr/bin/vorlok |" \
+sed -e "s|$prefix/bin/vorlok |/usr/bin/vorlok |" \
     -e "s|$prefix/etc/default/vorlok|/etc/default/vorlok|g" "$unit" |
     diff "$VLK_SRC/contrib/vorlok.service" - >&2 || fail "the installed unit differs from contrib/vorlok.service"
 cmp -s "$root$prefix/etc/default/vorlok" "$VLK_SRC/contrib/vorlok.default" ||
@@ -79,8 +78,4 @@ cmp -s "$plot_page" "$VLK_BUILD/release/vorlok-plot.1" ||
     fail "the installed vorlok-plot(1) is not the one the build made from man/vorlok-plot.1"
 grep -q "^\.TH VORLOK-PLOT 1 [0-9-]* \"vorlok $version\" " "$plot_page" ||
     fail "the installed vorlok-plot(1) does not carry the version $version in its .TH line"
-status=0
-"$root$prefix/libexec/vorlok/keep-frequency" 2>"$scratch/usage" || status=$?
-[ "$status" -eq 2 ] && grep -q '^usage: keep-frequency ' "$scratch/usage" ||
-    fail "the installed keep-frequency does not run: status $status, $(cat "$scratch/usage")"
 echo "install tree as expected"

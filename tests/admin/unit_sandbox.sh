@@ -12,7 +12,9 @@
 # Without CAP_SYS_TIME a run that would set the clock or write the frequency
 # ends at its start-up check (capget), and -f is refused by the kernel: under
 # the filter each must end in the program's message and status 1, not in
-# SIGSYS.
+# SIGSYS. The kept frequency (-k) reads the boot ID and its file, saves
+# (a new file flushed to disk and renamed into place) and, stopped by
+# SIGTERM, saves and ends by that signal: under the filter too.
 . "$(dirname "$0")/lib.sh"
 need systemd-analyze systemd
 need unshare util-linux
@@ -44,7 +46,7 @@ install -m 755 "$VLK_BIN" "$scratch/vorlok"
 install -m 644 "$unit" "$here/run_filtered.py" "$scratch/"
 
 /usr/bin/python3 "$here/fake_servers.py" --dns "$server" --dns6 "$server6" --moving "$moving" \
-    --replies 40 --seconds 60 --ready "$scratch/ready" &
+    --replies 44 --seconds 60 --ready "$scratch/ready" &
 servers=$!
 trap 'kill $servers 2>/dev/null; rm -rf "$scratch"' EXIT
 for _ in $(seq 100); do [ -e "$scratch/ready" ] && break; sleep 0.05; done
@@ -106,6 +108,30 @@ for c in "${cases[@]}"; do
     [ "${text%%:*}" = o ] || stream=$scratch/err
     grep -qE "${text#?:}" "$stream" || fail "vorlok $args: no line matching '${text#?:}' in: $(cat "$stream")"
 done
+
+# The kept frequency under the filter, in a state directory of the user's:
+# a run that saves at its start and at its end, then one stopped by
+# SIGTERM, which must end by that signal (143), not by SIGSYS (159).
+state=$scratch/state
+mkdir -m 700 "$state"
+chown "$sandbox_uid:$sandbox_uid" "$state"
+kept=(-d -l -k "$state/frequency" -i 2 -h "$server")
+status=0
+timeout 20 "${sandboxed[@]}" "$scratch/vorlok" "${kept[@]}" -c 1 >"$scratch/out" 2>"$scratch/err" || status=$?
+[ "$status" -eq 0 ] || fail "vorlok -k exited $status, not 0; stderr: $(cat "$scratch/err")"
+grep -qx "vorlok: $state/frequency: no such file: ignored; live mode starts from the kernel's frequency -\?[0-9]*" "$scratch/err" ||
+    fail "vorlok -k said: $(cat "$scratch/err")"
+boot=$(tr -d '\n-' </proc/sys/kernel/random/boot_id)
+grep -qx -- "-\?[0-9]* $boot" "$state/frequency" || fail "the saved file holds: $(cat "$state/frequency")"
+[ "$(ls -A "$state")" = frequency ] || fail "the state directory holds: $(ls -A "$state")"
+"${sandboxed[@]}" "$scratch/vorlok" "${kept[@]}" >"$scratch/out" 2>"$scratch/err" &
+run=$!
+for _ in $(seq 100); do grep -q '^packet of length' "$scratch/out" && break; sleep 0.05; done
+kill -TERM "$run"
+status=0
+wait "$run" || status=$?
+[ "$status" -eq $((128 + 15)) ] || fail "vorlok -k stopped by SIGTERM ended with $status, not 143; stderr: $(cat "$scratch/err")"
+grep -q 'restart within one boot' "$scratch/err" || fail "vorlok -k after a restart said: $(cat "$scratch/err")"
 
 # A name whose server goes silent, looked up again under the same filter and
 # user: over DNS, then a new IPv6 socket on the same port and its connect.

@@ -9,8 +9,7 @@
 # reachable; it fits among the time daemons: ordered before
 # time-sync.target, in conflict with every other one, never started without
 # CAP_SYS_TIME, and checked for a server before its start; and it runs the
-# program through the helper that keeps the frequency, which learns the
-# boot's ID from the unit.
+# program in live mode, keeping the frequency in its state directory.
 . "$(dirname "$0")/lib.sh"
 : "${VLK_CMAKE:?set by CTest}"
 need systemd-analyze systemd
@@ -21,11 +20,11 @@ DESTDIR=$root "$VLK_CMAKE" --install "$VLK_BUILD" --prefix /usr >"$scratch/insta
     fail "cmake --install failed: $(cat "$scratch/install.log")"
 installed=$root/usr/lib/systemd/system/vorlok.service
 # verify checks that ExecStart names an executable: point it at the staged
-# helper and program, and change nothing else.
-sed "s|^ExecStart=/usr/libexec/vorlok/keep-frequency /usr/bin/vorlok |ExecStart=$root/usr/libexec/vorlok/keep-frequency $root/usr/bin/vorlok |" \
+# program, and change nothing else.
+sed "s|^ExecStart=/usr/bin/vorlok |ExecStart=$root/usr/bin/vorlok |" \
     "$installed" >"$scratch/vorlok.service"
 grep -q "^ExecStart=$root/" "$scratch/vorlok.service" ||
-    fail "no ExecStart=/usr/libexec/vorlok/keep-frequency /usr/bin/vorlok in the installed unit"
+    fail "no ExecStart=/usr/bin/vorlok in the installed unit"
 (cd "$scratch" && MANPATH=$root/usr/share/man SYSTEMD_LOG_COLOR=0 \
     systemd-analyze verify --man=yes "$scratch/vorlok.service") >"$scratch/verify.out" 2>&1 ||
     fail "systemd-analyze verify failed: $(cat "$scratch/verify.out")"
@@ -55,7 +54,7 @@ only ProtectSystem strict
 only ProtectClock ""
 only StateDirectory vorlok
 only StateDirectoryMode 0700
-only Environment VORLOK_BOOT_ID=%b
+only Environment ""
 only Wants "network-online.target time-sync.target"
 only Before time-sync.target
 only ConditionCapability CAP_SYS_TIME
@@ -70,6 +69,6 @@ ntpsec.service openntpd.service systemd-timesyncd.service " ] || fail "Conflicts
 grep -q '^ExecCondition=.*VORLOK_SERVER' "$unit" || fail "no ExecCondition= check of VORLOK_SERVER"
 grep -Eq '^(User|Group)=' "$unit" && fail "a fixed User= or Group= next to DynamicUser="
 grep -Eq '^SystemCallFilter=@' "$unit" || fail "no allow-list SystemCallFilter="
-grep -Eq '^ExecStart=/usr/libexec/vorlok/keep-frequency /usr/bin/vorlok -l ' "$unit" ||
-    fail "ExecStart does not run /usr/bin/vorlok in live mode through keep-frequency"
+grep -Eq '^ExecStart=/usr/bin/vorlok -l (-b [0-9]+ )?-k %S/vorlok/frequency ' "$unit" ||
+    fail "ExecStart does not run /usr/bin/vorlok in live mode, keeping its frequency in the state directory"
 echo "unit verified; exposure level $score"

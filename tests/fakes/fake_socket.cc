@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fake_stop.h"
+
 fake_net net;
 
 namespace {
@@ -72,7 +74,11 @@ wait_outcome wait_readable(int, std::int64_t timeout_us, std::int64_t& left_us)
     }
     left_us = std::max<std::int64_t>(0, timeout_us - s.after_us);
     switch (s.what) {
-    case fake_step::interrupted: ++net.next; return wait_outcome::interrupted;
+    case fake_step::interrupted:
+        ++net.next;
+        if (s.stop != 0)
+            stops.signal = s.stop;
+        return wait_outcome::interrupted;
     case fake_step::failed: ++net.next; errno = s.error; return wait_outcome::failed;
     default: return wait_outcome::readable;   // receive_datagram takes the step
     }

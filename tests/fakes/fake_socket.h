@@ -24,6 +24,7 @@ struct fake_step {
     std::int64_t after_us = 0;         // when it happens, counted in waiting time from the
                                        // previous step; a wait shorter than that times out
     int error = 0;                     // errno for failed and receive_error
+    int stop = 0;                      // for interrupted: the stop signal it brings, if any
 };
 
 // What one lookup of the server's name gives.

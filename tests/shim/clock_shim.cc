@@ -27,6 +27,12 @@
 //                         SIOCGSTAMP answers is this time (before the step above)
 //   VLK_SHIM_REALTIME     Unix time "SEC.USEC": what clock_gettime on
 //                         CLOCK_REALTIME reads, always (other clocks are real)
+//   VLK_SHIM_BOOTTIME_STEP whole seconds S: the k-th reading of CLOCK_BOOTTIME
+//                         (k = 0, 1, ...) is the real one plus k * S, so that
+//                         every reading is S seconds after the one before
+//   VLK_SHIM_FSYNC_GATE   a path: fsync() logs "fsync" and waits (at most 5 s)
+//                         until that path exists, so a test can act while a
+//                         file is being saved
 //   VLK_SHIM_WAIT_SCALE   a whole number K above 1: time spent waiting passes K
 //                         times as fast. ppoll waits 1/K of the timeout asked
 //                         for, and CLOCK_MONOTONIC runs K times as fast from
@@ -44,7 +50,8 @@
 // "settimeofday <sec> <usec>", "connect", "stamp <k> <sec>.<usec>" for each
 // arrival stamp answered while VLK_SHIM_STAMP_STEP is set, "getrandom <bytes>"
 // for each call while VLK_SHIM_RANDOM_LOG is set, "gethostbyname <name>" and
-// "getaddrinfo <name>" for each lookup while VLK_SHIM_LOOKUP_LOG is set.
+// "getaddrinfo <name>" for each lookup while VLK_SHIM_LOOKUP_LOG is set, "fsync"
+// for each fsync while VLK_SHIM_FSYNC_GATE is set.
 //
 // Built with VLK_STAMPS_ONLY defined, the library holds the arrival stamp
 // stand-in alone (marker "shim loaded (stamps only)"): the clock calls and
@@ -191,6 +198,19 @@ long current_freq()
     if (const char* path = shared_freq_path(); path != nullptr && read_shared_freq(path, shared))
         return shared;
     return fake_freq;
+}
+
+// While the variable names a path: logs line, then waits (at most 5 s)
+// until the path exists.
+void wait_at_gate(const char* variable, const char* line)
+{
+    const char* gate = std::getenv(variable);
+    if (gate == nullptr || gate[0] == '\0')
+        return;
+    log_line(line);
+    const timespec tick{0, 1000000};   // 1 ms, at most 5000 times
+    for (int i = 0; i < 5000 && access(gate, F_OK) != 0; ++i)
+        (void)nanosleep(&tick, nullptr);
 }
 
 int refuse()
@@ -354,6 +374,7 @@ int clock_gettime(clockid_t clock, timespec* ts)
 {
     using gettime_fn = int (*)(clockid_t, timespec*);
     static gettime_fn real = nullptr;
+    static long boottime_reads = 0;
     timeval fixed{};
     if (clock == CLOCK_REALTIME && fixed_time("VLK_SHIM_REALTIME", fixed)) {
         ts->tv_sec = fixed.tv_sec;
@@ -365,6 +386,9 @@ int clock_gettime(clockid_t clock, timespec* ts)
     const int r = real(clock, ts);
     if (r == 0 && clock == CLOCK_MONOTONIC && wait_scale() > 1)
         speed_up(ts);
+    const char* step = std::getenv("VLK_SHIM_BOOTTIME_STEP");
+    if (r == 0 && clock == CLOCK_BOOTTIME && step != nullptr && step[0] != '\0')
+        ts->tv_sec += static_cast<time_t>(boottime_reads++ * std::strtol(step, nullptr, 10));
     return r;
 }
 
@@ -381,6 +405,16 @@ int ppoll(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* mas
                          scale;
     const timespec shorter{static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};
     return real(fds, nfds, &shorter, mask);
+}
+
+int fsync(int fd)
+{
+    using fsync_fn = int (*)(int);
+    static fsync_fn real = nullptr;
+    if (next_definition(real, "fsync") == nullptr)
+        return -1;
+    wait_at_gate("VLK_SHIM_FSYNC_GATE", "fsync\n");
+    return real(fd);
 }
 
 ssize_t getrandom(void* buf, size_t len, unsigned int flags)
@@ -456,13 +490,7 @@ int connect(int fd, const sockaddr* addr, socklen_t len)
     static connect_fn real = nullptr;
     if (next_definition(real, "connect") == nullptr)
         return -1;
-    const char* gate = std::getenv("VLK_SHIM_CONNECT_GATE");
-    if (gate != nullptr && gate[0] != '\0') {
-        log_line("connect\n");
-        const timespec tick{0, 1000000};   // 1 ms, at most 5000 times
-        for (int i = 0; i < 5000 && access(gate, F_OK) != 0; ++i)
-            (void)nanosleep(&tick, nullptr);
-    }
+    wait_at_gate("VLK_SHIM_CONNECT_GATE", "connect\n");
     return real(fd, addr, len);
 }
 

@@ -47,10 +47,11 @@ def usage_invocation_name():
 
 
 # The option column of the --help rows: the usage text's own names, and
-# the options beyond it: -b, and NTS's -n, -C and -N.
+# The option column of the --help rows: the usage text's own names, and
+# the options beyond it: -b, -k, and NTS's -n, -C and -N.
 HELP_OPTIONS = ["-b limit", "-c count", "-d", "-f frequency", "-g goodness", "-h hostname",
-                "-i interval", "-l", "-p port", "-q min_delay", "-r", "-s", "-t", "-n",
-                "-C file", "-N port", "--help", "--version", "--print-frequency"]
+                "-i interval", "-k file", "-l", "-p port", "-q min_delay", "-r", "-s", "-t",
+                "-n", "-C file", "-N port", "--help", "--version", "--print-frequency"]
 
 
 def help_text():

@@ -66,12 +66,12 @@ vlk_system_test(relookup test_relookup.py 120)
 vlk_system_test(nts_chrony test_nts_chrony.py 300)
 vlk_system_test(nts_ntpsec test_nts_ntpsec.py 300)
 vlk_system_test(nts_attacks test_nts_attacks.py 120)
-# The service's helper with the binary: it needs the sources (the helper, the
-# unit and its filter) and runs under the unit's filter in a plain build only.
-vlk_system_test(keep_frequency test_keep_frequency.py 180)
+# The kept frequency (-k) as the unit runs it: the unit and its filter come
+# from the sources, applied in a plain build only.
+vlk_system_test(kept_frequency test_kept_frequency.py 240)
 set(vlk_sanitized 0)
 if(VLK_SANITIZE)
   set(vlk_sanitized 1)
 endif()
-set_property(TEST system.keep_frequency APPEND PROPERTY ENVIRONMENT
+set_property(TEST system.kept_frequency APPEND PROPERTY ENVIRONMENT
              "VLK_SRC=${CMAKE_SOURCE_DIR};VLK_SANITIZED=${vlk_sanitized}")
