@@ -39,6 +39,7 @@ int finish(int status)
 int main(int argc, char* argv[])
 {
     const char* progname = argc > 0 && argv[0] != nullptr ? argv[0] : "vorlok";
+    keep_standard_streams_open();
     // Line-buffered on a terminal, fully buffered otherwise, as stdio would.
     (void)std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF,
                        sizeof stdout_buffer);

@@ -31,3 +31,8 @@ void say_errno(std::FILE* err, priority p, const char* call);
 
 // Platform layer (stream_probe.cc): JOURNAL_STREAM names standard error.
 bool stderr_is_journal();
+
+// Platform layer: a process started with standard input, output or error
+// closed gets /dev/null there, so that the next file or socket it opens
+// never takes descriptor 2 and receives what is meant for standard error.
+void keep_standard_streams_open();

@@ -268,6 +268,20 @@ def stdout_closed_pipe(ignore_sigpipe):
     with_server(rig, go)
 
 
+def stderr_closed():
+    # Started with standard error closed, the socket must not become
+    # descriptor 2: the debug line "Sending ..." would then go to the server
+    # as a datagram of its own (the fake server refuses any request that is
+    # not the 48-byte one). No preload: its log would take descriptor 2.
+    def go(srv):
+        res = rig.run(["-d", "-c", "1", "-i", "2", "-h", HOST], server=srv, shim=False,
+                      preexec_fn=lambda: os.close(2))
+        rig.expect(res, status=0)
+        if len(res.requests) != 1:
+            fail(f"{len(res.requests)} requests")
+    with_server(rig, go)
+
+
 for host in (HOST, HOST6):
     rig.case(f"no server at {host}: refused, run ends", no_server, host)
 rig.case("no server: refused, run goes on", no_server_goes_on)
@@ -289,5 +303,6 @@ for address in ("10.0.0.1", "2001:db8::1"):
 for row in FULL:
     rig.case(f"stdout /dev/full {' '.join(row[0])}", stdout_full, *row)
 rig.case("stdout a closed pipe", stdout_closed_pipe, False)
+rig.case("standard error closed: nothing of it reaches the server", stderr_closed)
 rig.case("stdout a closed pipe, SIGPIPE ignored", stdout_closed_pipe, True)
 rig.finish()
