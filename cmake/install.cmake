@@ -84,6 +84,9 @@ install(CODE "
          FILE_PERMISSIONS ${vlk_data_perms})
   endif()
 ")
+# Alert rules for Prometheus, an example for the administrator to load.
+install(FILES contrib/prometheus/vorlok-alerts.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        PERMISSIONS ${vlk_data_perms})
 
 if(BUILD_TESTING)
   set(vlk_admin ${CMAKE_SOURCE_DIR}/tests/admin)

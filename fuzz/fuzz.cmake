@@ -9,8 +9,8 @@
 set(vlk_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
 set(vlk_fuzz_root ${CMAKE_CURRENT_LIST_DIR}/..)
 
-# The recording fakes of the platform seam: no clock, frequency, socket or
-# random source.
+# The recording fakes of the platform seam: no clock, frequency, file, socket
+# or random source.
 add_library(vlk_fuzz_support OBJECT
   ${vlk_fuzz_root}/tests/fakes/fake_kernel.cc
   ${vlk_fuzz_root}/tests/fakes/fake_nts.cc
@@ -23,7 +23,7 @@ target_include_directories(vlk_fuzz_support PUBLIC
   ${vlk_fuzz_root}/src/vorlok ${vlk_fuzz_root}/src/phaselock
   ${vlk_fuzz_root}/tests/fakes ${vlk_fuzz_dir})
 
-foreach(target datagram keep options replay source nts_ke nts_fields)
+foreach(target datagram keep metrics options replay source nts_ke nts_fields)
   add_executable(fuzz_${target} ${vlk_fuzz_dir}/fuzz_${target}.cc)
   target_link_libraries(fuzz_${target} PRIVATE vorlok_core vorlok_nts phaselock vlk_fuzz_support)
   if(BUILD_TESTING)

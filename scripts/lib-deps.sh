@@ -21,12 +21,14 @@ install_missing_packages() {
       DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
         --no-install-recommends "${missing[@]}"; } || rc=$?
     [ $policy_made -eq 1 ] && rm -f /usr/sbin/policy-rc.d
-    # chrony is only a test peer, always started by the tests themselves
-    # with -x: its service must never steer this machine's clock at boot.
-    if printf '%s\n' "${missing[@]}" | grep -qx chrony; then
-        systemctl disable chrony.service >/dev/null 2>&1 || true
-        update-rc.d chrony disable >/dev/null 2>&1 || true
-    fi
+    # chrony, Prometheus and node_exporter are only test peers, always
+    # started by the tests themselves (chronyd with -x): their services must
+    # never start on this machine at boot (chronyd would steer its clock).
+    for p in chrony prometheus prometheus-node-exporter; do
+        printf '%s\n' "${missing[@]}" | grep -qx "$p" || continue
+        systemctl disable "$p.service" >/dev/null 2>&1 || true
+        update-rc.d "$p" disable >/dev/null 2>&1 || true
+    done
     return $rc
 }
 

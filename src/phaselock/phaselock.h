@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // Owned by the driver; non-zero turns on diagnostics. Declared here too, for
 // the discipline's own users.
@@ -12,9 +13,15 @@ extern int debug;   // NOLINT(readability-redundant-declaration)
 extern double min_delay;   // microseconds taken off every error bar
 
 // One sample in; the frequency to use from now on out (kernel units,
-// ppm * 65536). Prints its outcome lines on standard output.
+// ppm * 65536). Prints its outcome lines on standard output, or on the
+// stream set below.
 std::int32_t contemplate_data(std::uint32_t arrival_s, std::int32_t freq,
                               double skew_us, double errorbar_us);
+
+// The stream contemplate_data prints on from now on; nullptr: standard
+// output again. (A run that keeps its log to one line per reply gives a
+// stream that discards.)
+void set_discipline_output(std::FILE* out);
 
 // What a discipline's newest call made of its samples, for those who report
 // on the clock (the kernel's error estimates, status, metrics) without

@@ -9,6 +9,7 @@ double min_delay = 800.0;   // us
 namespace {
 
 discipline_state state;   // d_ring, rp, valid, maxseg, minseg, df
+std::FILE* output = nullptr;   // where contemplate_data prints; nullptr: stdout
 
 constexpr int older(int slot) { return slot == 0 ? ring_size - 1 : slot - 1; }
 
@@ -41,8 +42,13 @@ const decision_report& contemplate_report()
 std::int32_t contemplate_data(std::uint32_t arrival_s, std::int32_t freq, double skew_us,
                               double errorbar_us)
 {
-    return contemplate(state, trace{stdout, debug != 0}, min_delay, arrival_s, freq, skew_us,
-                       errorbar_us);
+    return contemplate(state, trace{output != nullptr ? output : stdout, debug != 0}, min_delay,
+                       arrival_s, freq, skew_us, errorbar_us);
+}
+
+void set_discipline_output(std::FILE* out)
+{
+    output = out;
 }
 
 std::int32_t contemplate(discipline_state& st, const trace& tr, double min_delay_us,

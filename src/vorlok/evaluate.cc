@@ -3,9 +3,14 @@
 // set_clock_to, set_freq through the seam) is plain computation and printing.
 #include "evaluate.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "kernel_clock.h"
+#include "messages.h"
 #include "output.h"
 #include "phaselock.h"
+#include "sync_state.h"
 
 namespace {
 
@@ -47,22 +52,44 @@ bool beyond_one_second(std::int32_t raw)
     return static_cast<std::uint32_t>(raw) + 65536u > 131072u;
 }
 
-// The live hook: the sample into the discipline, and its new frequency to
-// the kernel unless debugging. An error bar below min_delay is told once.
+// A decision with a phase band tells the kernel that the clock is
+// synchronised, and how well. A refusal is told once; the run goes on, as
+// its frequency writes do.
+void tell_kernel(const decision_report& rep, const measurement& m, run_notes& notes)
+{
+    if (rep.outcome != decision_outcome::decided)
+        return;
+    const sync_errors e = decision_errors(rep, m.root_delay, m.dispersion);
+    if (set_sync_state(e.maxerror_us, e.esterror_us) || notes.sync_refusal_told)
+        return;
+    say(notes.err, priority::warning, "vorlok: adjtimex: %s: the kernel's sync state not set\n",
+        std::strerror(errno));
+    notes.sync_refusal_told = true;
+}
+
+// The live hook: the sample into the discipline, and its new frequency and
+// sync state to the kernel unless debugging. An error bar below min_delay is
+// told once.
 void feed_discipline(ntp_stamp arrival, std::int32_t freq, const measurement& m,
                      run_notes& notes)
 {
     const double errorbar_us = m.elapsed + m.dispersion;
     if (!notes.min_delay_told && errorbar_us < min_delay) {
-        std::fprintf(notes.err,
-                     "vorlok: error bar %.1f us is below min_delay %.1f us: samples are "
-                     "inconsistent until -q is lowered\n",
-                     errorbar_us, min_delay);
+        say(notes.err, priority::warning,
+            "vorlok: error bar %.1f us is below min_delay %.1f us: samples are "
+            "inconsistent until -q is lowered\n",
+            errorbar_us, min_delay);
         notes.min_delay_told = true;
     }
+    // The discipline in use, and its report of this call.
     const std::int32_t next = contemplate_data(arrival.seconds, freq, m.skew, errorbar_us);
-    if (debug == 0 && next != freq)
-        set_freq(next);
+    const decision_report& rep = contemplate_report();
+    note_decision(notes.record, rep, arrival);
+    if (debug != 0)
+        return;
+    if (next != freq)
+        note_freq(notes.record, set_freq(next));
+    tell_kernel(rep, m, notes);
 }
 
 // -b: the step, once the first replies agree on it, or the note that they
@@ -73,25 +100,30 @@ void step_at_start(boot_verdict verdict, const measurement& m, std::int32_t limi
 {
     const double limit_s = static_cast<double>(limit_us) / 1e6;
     if (verdict == boot_verdict::give_up) {
-        std::fprintf(notes.err,
-                     "vorlok: no step at start: the first %d replies put the clock more than "
-                     "%.6f s off, and no two in a row agree within that\n",
-                     boot_replies, limit_s);
+        say(notes.err, priority::warning,
+            "vorlok: no step at start: the first %d replies put the clock more than "
+            "%.6f s off, and no two in a row agree within that\n",
+            boot_replies, limit_s);
         return;
     }
     if (verdict != boot_verdict::step)
         return;
     const unix_time set = step_clock_by(step_ns_of(m.skew));
-    std::fprintf(notes.err,
-                 "vorlok: clock stepped by %+.6f s at start: two replies agree that it was "
-                 "more than %.6f s off\n",
-                 m.skew / 1e6, limit_s);
+    say(notes.err, priority::notice,
+        "vorlok: clock stepped by %+.6f s at start: two replies agree that it was "
+        "more than %.6f s off\n",
+        m.skew / 1e6, limit_s);
     if (debug != 0)
         std::fprintf(out, "set time to %lu.%.9lu\n", static_cast<unsigned long>(set.seconds),
                      static_cast<unsigned long>(set.nanoseconds));
 }
 
 }  // namespace
+
+const char* discipline_name(const probe_config& /*cfg*/)
+{
+    return "convex-hull";
+}
 
 measurement measure(const ntp_header& h, ntp_stamp departure, ntp_stamp arrival)
 {
@@ -102,6 +134,7 @@ measurement measure(const ntp_header& h, ntp_stamp departure, ntp_stamp arrival)
     const double inbound = stamp_diff_us(arrival, h.transmit);
     m.skew = (outbound - inbound) * 0.5;
     m.dispersion = scale_16_16_us(h.root_dispersion);
+    m.root_delay = scale_16_16_us(h.root_delay);
     m.slop = truncate_to_int32(m.elapsed - m.stall);
     return m;
 }
@@ -146,6 +179,7 @@ bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stam
     const ntp_stamp departure = cfg.cross_check != 0 ? req.departure : h.originate;
     const measurement m = measure(h, departure, arrival);
     const std::int32_t freq = read_freq();   // before the checks: its failure is fatal
+    note_freq(notes.record, freq);
     if (debug != 0)
         print_summary(out, m, freq);
     const time_of_day t = arrival_fields(arrival);
@@ -153,6 +187,7 @@ bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stam
         if (const char* why = failed_check(h, req)) {
             std::fprintf(out, "%d %.5d.%.3d  rejected packet: %s\n", static_cast<int>(t.day),
                          static_cast<int>(t.second), static_cast<int>(t.millis), why);
+            note_rejection(notes.record, why);
             return false;
         }
     }
@@ -162,6 +197,8 @@ bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stam
             std::fprintf(out, "set time to %lu.%.9lu\n", static_cast<unsigned long>(set.seconds),
                          static_cast<unsigned long>(set.nanoseconds));
     }
+    note_reply(notes.record, arrival, m.skew, m.elapsed, m.root_delay, m.dispersion,
+               static_cast<int>(h.stratum));
     const boot_verdict boot = judge_boot(notes.boot, cfg.boot_step, m.skew, cfg.set_clock != 0);
     step_at_start(boot, m, cfg.boot_step, out, notes);
     const bool stepped_away = boot == boot_verdict::hold || boot == boot_verdict::step;

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "boot_step.h"
+#include "metrics.h"
 #include "packet.h"
 #include "vorlok.h"
 
@@ -24,6 +25,7 @@ struct measurement {
     double stall = 0;        // transmit - receive: the server's hold time
     double skew = 0;         // server clock minus ours
     double dispersion = 0;   // the server's root dispersion
+    double root_delay = 0;   // the server's root delay
     std::int32_t slop = 0;   // elapsed - stall, cut toward zero, saturated
 };
 
@@ -50,13 +52,21 @@ constexpr time_of_day arrival_fields(ntp_stamp arrival)
 
 // What a live run tells its user once, on standard error in the program,
 // and whether it has: the first error bar below min_delay, which leaves the
-// sample an empty phase interval. Also where the check at start of -b
-// stands, and what it tells: a step, or that the first replies disagree.
+// sample an empty phase interval; a kernel that refuses the sync state.
+// Also where the check at start of -b stands, and what it tells: a step,
+// or that the first replies disagree. And what the run reports about
+// itself: the record of the run, and where its metrics file goes.
 struct run_notes {
     std::FILE* err = stderr;
     bool min_delay_told = false;
-    boot_check boot;
+    boot_check boot{};
+    bool sync_refusal_told = false;
+    run_record record{};
+    metrics_output metrics{};
 };
+
+// The name of the frequency discipline the run feeds, for its reports.
+const char* discipline_name(const probe_config& cfg);
 
 // One whole evaluation; true (ACCEPTED, slop set) or false (DROPPED, after
 // the rejection line). Reads the kernel frequency for every reply and may

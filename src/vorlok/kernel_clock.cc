@@ -4,6 +4,7 @@
 // adjtimex, and the capget that tells whether the last two may succeed.
 #include "kernel_clock.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <sys/timex.h>
 
 #include "boot_step.h"
+#include "messages.h"
 
 // glibc's wrapper of the system call. Its declaration is in libcap's
 // header, which the program does not otherwise need.
@@ -21,9 +23,12 @@ namespace {
 
 [[noreturn]] void fail(const char* call)
 {
-    std::perror(call);
+    say_errno(stderr, priority::err, call);
     std::exit(1);
 }
+
+static_assert(sta_pll == STA_PLL && sta_unsync == STA_UNSYNC && sta_nano == STA_NANO);
+static_assert(clock_state_error == TIME_ERROR);
 
 }  // namespace
 
@@ -97,4 +102,36 @@ bool may_change_clock()
     if (capget(&header, sets) < 0)
         return true;   // cannot tell: the clock calls report what the kernel says
     return (sets[CAP_SYS_TIME / 32].effective >> (CAP_SYS_TIME % 32) & 1u) != 0;
+}
+
+bool read_kernel_sync(kernel_sync& out)
+{
+    timex tx{};
+    tx.modes = 0;   // change nothing
+    const int state = adjtimex(&tx);
+    if (state < 0)
+        return false;
+    out.state = state;
+    out.status = static_cast<std::int32_t>(tx.status);
+    out.maxerror_us = static_cast<std::int64_t>(tx.maxerror);
+    out.esterror_us = static_cast<std::int64_t>(tx.esterror);
+    out.freq = static_cast<std::int64_t>(tx.freq);
+    return true;
+}
+
+bool set_sync_state(std::int64_t maxerror_us, std::int64_t esterror_us)
+{
+    timex tx{};
+    tx.modes = 0;
+    if (adjtimex(&tx) < 0)
+        return false;
+    // The bits as the kernel holds them, less STA_UNSYNC; the kernel keeps
+    // its read-only bits whatever is written.
+    const int status = tx.status & ~STA_UNSYNC;
+    tx = timex{};
+    tx.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
+    tx.status = status;
+    tx.maxerror = static_cast<long>(maxerror_us);
+    tx.esterror = static_cast<long>(esterror_us);
+    return adjtimex(&tx) >= 0;
 }

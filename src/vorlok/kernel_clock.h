@@ -2,12 +2,14 @@
 // The kernel's clock as the rest of the program sees it. The definitions in
 // kernel_clock.cc are the only callers of clock_gettime, clock_settime,
 // adjtimex and capget; unit tests link a recording fake in their place. A
-// refusal by the kernel is reported with perror and ends the process with
-// status 1.
+// refusal of a frequency read or write or of a clock setting is reported as
+// perror would (with the journal's priority prefix, see messages.h) and ends
+// the process with status 1; the sync state calls leave it to the caller.
 #pragma once
 
 #include <cstdint>
 
+#include "sync_state.h"
 #include "vorlok.h"
 
 // The current real time as an NTP stamp (whole microseconds). Cannot fail.
@@ -32,3 +34,15 @@ unix_time step_clock_by(std::int64_t step_ns);
 // of the capability sets (capget), never a trial write; true when the
 // sets cannot be read, so that the kernel has the last word.
 bool may_change_clock();
+
+// The kernel's NTP state, read without changing anything (adjtimex with
+// modes 0, which needs no privilege). False, with errno set, when the
+// kernel refuses the read.
+[[nodiscard]] bool read_kernel_sync(kernel_sync& out);
+
+// Tells the kernel that the clock is synchronised: its status as read, with
+// STA_UNSYNC alone cleared, and the maximum and estimated error in us. The
+// kernel then grows the maximum error by itself (500 us a second) and sets
+// STA_UNSYNC again once it passes 16 s. False, with errno set, when the
+// kernel refuses.
+[[nodiscard]] bool set_sync_state(std::int64_t maxerror_us, std::int64_t esterror_us);

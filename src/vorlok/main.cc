@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Program entry: --help, --version and --print-frequency, the options, the
-// -f, -k and -r actions, the privilege check, the socket and the probe loop,
-// the kept frequency's last save, and the exit status.
+// Program entry: --help, --version, --print-frequency and --status, the
+// options, the -f, -k and -r actions, the privilege check, the socket and
+// the probe loop, the kept frequency's last save, and the exit status.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -13,9 +14,11 @@
 #include "nts_session.h"
 #include "options.h"
 #include "output.h"
+#include "phaselock.h"
 #include "probe_loop.h"
 #include "probe_socket.h"
 #include "replay.h"
+#include "status.h"
 #include "stop_signal.h"
 
 namespace {
@@ -28,10 +31,28 @@ int finish(int status)
 {
     if (const int why = output_failure(stdout); why != 0) {
         errno = why;
-        std::perror("stdout");
+        say_errno(stderr, priority::err, "stdout");
         return 1;
     }
     return status;
+}
+
+// vorlok --status [-m FILE]: the kernel's sync state and what the run that
+// keeps FILE (the service's by default) last measured.
+int status_command(int argc, char* argv[])
+{
+    const char* path = default_metrics_path;
+    if (argc == 4 && std::strcmp(argv[2], "-m") == 0) {
+        path = argv[3];
+    } else if (argc == 3 && std::strncmp(argv[2], "-m", 2) == 0 && argv[2][2] != '\0') {
+        path = argv[2] + 2;
+    } else if (argc != 2) {
+        say(stderr, priority::err, "vorlok: --status takes no argument but -m FILE\n");
+        return 2;
+    }
+    const int status = print_status(stdout, stderr, path);
+    // Lost output is an error here too, not "not synchronised".
+    return finish(0) == 0 ? status : 2;
 }
 
 }  // namespace
@@ -59,6 +80,8 @@ int main(int argc, char* argv[])
         // refusal ends the process with the "adjtimex" report, status 1.
         std::printf("%d\n", read_freq());
         return finish(0);
+    case long_word::status:
+        return status_command(argc, argv);
     case long_word::none:
         break;
     }
@@ -90,6 +113,10 @@ int main(int argc, char* argv[])
     derive_settings(cfg);
     if (debug != 0)
         print_config(stdout, cfg);
+    // With -j a reply is its measurement line alone: the discipline's lines
+    // are kept from the log (the metrics file has its decisions).
+    if (cfg.one_entry != 0 && debug == 0)
+        set_discipline_output(discard_stream());
     // A run that cannot change the clock as asked ends now, not at its
     // first change, which may be hours of probing away.
     if (!privilege_suffices(cfg, stderr))
@@ -109,7 +136,7 @@ int main(int argc, char* argv[])
     }
     int status = 0;
     if (accepted == 0) {
-        std::fprintf(stderr, "%s: no reply accepted\n", cfg.hostname);
+        say(stderr, priority::err, "%s: no reply accepted\n", cfg.hostname);
         status = 1;
     }
     return finish(status);

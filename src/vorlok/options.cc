@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kernel_clock.h"
+#include "messages.h"
 #include "phaselock.h"
 
 int debug = 0;
@@ -38,6 +39,7 @@ constexpr long_option long_options[] = {
     {"--help", long_word::help},
     {"--version", long_word::version},
     {"--print-frequency", long_word::print_frequency},
+    {"--status", long_word::status},
 };
 
 // One line of the help text: the option as typed, then what it does, its
@@ -55,8 +57,10 @@ constexpr help_row help_rows[] = {
     {"-g goodness", "end at a reply with slop below this, us (default 0: off)"},
     {"-h hostname", "the NTP server: a name, an IPv4 or an IPv6 address (required)"},
     {"-i interval", "seconds between requests (default 600; below 15 only for -c 1)"},
+    {"-j", "one line per reply: the measurement line alone (default off)"},
     {"-k file", "keep the frequency in file across reboots (default: none)"},
     {"-l", "live mode: steer the kernel frequency (default off)"},
+    {"-m file", "keep metrics for Prometheus in file (default: none)"},
     {"-p port", "local UDP port to bind (default 0: any)"},
     {"-q min_delay", "the path's shortest round trip, us (default 800.0)"},
     {"-r", "replay measurement lines from standard input"},
@@ -68,6 +72,7 @@ constexpr help_row help_rows[] = {
     {"--help", "print this text and exit (first argument only)"},
     {"--version", "print the version and exit (first argument only)"},
     {"--print-frequency", "print kernel frequency, ppm * 65536 (first argument only)"},
+    {"--status", "print sync state, exit 0 if synchronised (first argument only)"},
 };
 
 // The option column: as wide as the widest option letter with its
@@ -142,7 +147,7 @@ int next_option(option_cursor& cur, int argc, char* const argv[], const char*& a
         } else {
             ++cur.index;
             cur.pos = 0;
-            std::fprintf(err, "%s: option requires an argument -- '%c'\n", progname, letter);
+            say(err, priority::err, "%s: option requires an argument -- '%c'\n", progname, letter);
             return '?';
         }
         ++cur.index;
@@ -153,7 +158,7 @@ int next_option(option_cursor& cur, int argc, char* const argv[], const char*& a
             ++cur.index;
             cur.pos = 0;
         }
-        std::fprintf(err, "%s: invalid option -- '%c'\n", progname, letter);
+        say(err, priority::err, "%s: invalid option -- '%c'\n", progname, letter);
         return '?';
     }
 }
@@ -182,7 +187,9 @@ void apply_option(probe_config& cfg, int letter, const char* arg)
     case 'g': cfg.goodness = read_int32(arg); break;
     case 'h': cfg.hostname = arg; break;
     case 'i': cfg.interval = read_int32(arg); break;
+    case 'j': ++cfg.one_entry; break;
     case 'l': ++cfg.live; break;
+    case 'm': cfg.metrics_path = arg; break;
     case 'p':
         // The low 16 bits of the value, read as a signed 16-bit number.
         cfg.local_port = static_cast<std::int16_t>(
@@ -217,7 +224,7 @@ bool privilege_suffices(const probe_config& cfg, std::FILE* err)
     if (call == nullptr || may_change_clock())
         return true;
     // As perror would report the refusal when the call is made.
-    std::fprintf(err, "%s: %s\n", call, std::strerror(EPERM));
+    say(err, priority::err, "%s: %s\n", call, std::strerror(EPERM));
     return false;
 }
 

@@ -11,12 +11,12 @@
 
 #include "vorlok.h"
 
-constexpr const char option_letters[] = "b:c:df:g:h:i:k:lp:q:rstnC:N:";
+constexpr const char option_letters[] = "b:c:df:g:h:i:jk:lm:p:q:rstnC:N:";
 
 // Whole words that main acts on when they are the first argument, before
 // any option letter is read. Anywhere else they are option letters like
 // any other word, and so a complaint.
-enum class long_word { none, help, version, print_frequency };
+enum class long_word { none, help, version, print_frequency, status };
 long_word first_long_word(int argc, char* const argv[]);
 
 // Where the scanner stands: the argument and the letter within it.

@@ -5,9 +5,26 @@
 
 #include <cerrno>
 
+#include <sys/types.h>
+
 namespace {
+
 int first_errno = 0;   // of the first failed flush, for the whole run
+std::FILE* discard = nullptr;   // made at the first call, kept for the run
+
+ssize_t swallow(void* /*cookie*/, const char* /*buf*/, std::size_t size)
+{
+    return static_cast<ssize_t>(size);
+}
+
 }  // namespace
+
+std::FILE* discard_stream()
+{
+    if (discard == nullptr)
+        discard = fopencookie(nullptr, "w", {nullptr, swallow, nullptr, nullptr});
+    return discard;
+}
 
 void flush_output(std::FILE* out)
 {

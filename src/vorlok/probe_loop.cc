@@ -15,6 +15,8 @@
 #include "evaluate.h"
 #include "freq_file.h"
 #include "kernel_clock.h"
+#include "messages.h"
+#include "metrics.h"
 #include "nts_session.h"
 #include "output.h"
 #include "packet.h"
@@ -37,7 +39,7 @@ ntp_stamp draw_nonce()
     for (int draw = 0; draw < 4; ++draw) {   // zero comes once in 2^64 draws
         std::array<std::uint8_t, 8> bits{};
         if (!random_bytes(bits)) {
-            std::perror("getrandom");
+            say_errno(stderr, priority::err, "getrandom");
             std::exit(1);
         }
         const ntp_stamp nonce = stamp_of_bytes(bits);
@@ -45,7 +47,7 @@ ntp_stamp draw_nonce()
             return nonce;
     }
     errno = EIO;
-    std::perror("getrandom");
+    say_errno(stderr, priority::err, "getrandom");
     std::exit(1);
 }
 
@@ -78,6 +80,16 @@ void send_probe(int sock, const probe_config& cfg, pending_request& req)
         send_datagram(sock, bytes);
 }
 
+// Requests in a row whose interval ended without an accepted reply, and
+// whether that silence has been told.
+struct silence_watch {
+    std::int32_t unanswered = 0;
+    bool told = false;
+};
+
+// Silence is told after this many intervals in a row, once.
+constexpr std::int32_t silent_intervals = 3;
+
 // What the loop keeps for the run.
 struct loop_state {
     std::int64_t timer_us = 0;    // time left until the next request
@@ -87,10 +99,53 @@ struct loop_state {
     bool due = false;             // the time ran out while datagrams kept the wait busy
     std::int32_t accepted = 0;
     datagram_source server;       // the server's address and port, as connected
-    run_notes notes;              // what the run has told on standard error
+    run_notes notes;              // what the run has told on standard error, its record
+    silence_watch silence;
     bool early = false;           // the timer runs the short spacing of the check at start
     relookup_schedule relookup;   // when to look the server's name up again
 };
+
+// The run's record starts with what the run is, and the metrics file is
+// there from the start. A run without one reads no clock for it.
+void start_record(const probe_config& cfg, loop_state& st)
+{
+    if (cfg.metrics_path == nullptr)
+        return;
+    run_record& rec = st.notes.record;
+    rec.version = VLK_VERSION;
+    rec.server = cfg.hostname != nullptr ? cfg.hostname : "";
+    rec.discipline = discipline_name(cfg);
+    rec.interval_s = cfg.interval;
+    rec.start = unix_of(vlk_now());
+    st.notes.metrics.path = cfg.metrics_path;
+    publish_metrics(rec, st.notes.metrics, st.notes.err);
+}
+
+// At an expiry that sends a request: whether the one before it went
+// unanswered for the whole interval. The third such interval in a row is
+// told, at warning priority, once until a reply is accepted again.
+void watch_silence(const probe_config& cfg, loop_state& st)
+{
+    if (st.sent_count == 0 || !st.request.awaiting || st.early)
+        return;   // the early requests of -b's check at start are no intervals
+    ++st.silence.unanswered;
+    if (st.silence.told || st.silence.unanswered < silent_intervals)
+        return;
+    say(st.notes.err, priority::warning, "vorlok: %s: no reply accepted for %d intervals (%lld s)\n",
+        cfg.hostname, static_cast<int>(st.silence.unanswered),
+        static_cast<long long>(st.silence.unanswered) * cfg.interval);
+    st.silence.told = true;
+}
+
+// An accepted reply ends a silence; one that was told ends with a word.
+void end_silence(const probe_config& cfg, loop_state& st)
+{
+    if (st.silence.told)
+        say(st.notes.err, priority::notice,
+            "vorlok: %s: a reply accepted again after %d silent intervals\n", cfg.hostname,
+            static_cast<int>(st.silence.unanswered));
+    st.silence = {};
+}
 
 // One wait. A flood of datagrams must not hold the schedule up: once a wait
 // that had time left ends with none, the next pass is the expiry.
@@ -126,6 +181,7 @@ bool expire(int& sock, const probe_config& cfg, loop_state& st, std::FILE* out)
         std::exit(1);   // said by the key exchange
     if (debug != 0)
         std::fputs("Sending ...\n", stderr);
+    watch_silence(cfg, st);
     ++st.sent_count;   // a request that could not go out still counts
     if (go == nts_go::send) {
         send_probe(sock, cfg, st.request);
@@ -133,6 +189,8 @@ bool expire(int& sock, const probe_config& cfg, loop_state& st, std::FILE* out)
     }
     st.timer_us = next_request_us(cfg, st.notes.boot, st.sent_count);
     st.early = st.timer_us != static_cast<std::int64_t>(cfg.interval) * us_per_s;
+    note_request(st.notes.record);
+    publish_metrics(st.notes.record, st.notes.metrics, st.notes.err);
     return true;
 }
 
@@ -157,7 +215,7 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
     datagram_source src;
     const long len = receive_datagram(sock, buffer, src);
     if (len < 0) {
-        std::perror("recvfrom");
+        say_errno(stderr, priority::warning, "recvfrom");
         return true;
     }
     if (!usable_length(len)) {
@@ -167,22 +225,28 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
     }
     ntp_stamp arrival;
     if (!arrival_time(sock, arrival)) {
-        std::perror("ioctl-SIOCGSTAMP");
+        say_errno(stderr, priority::warning, "ioctl-SIOCGSTAMP");
         arrival = vlk_now();
     }
-    std::fprintf(out, "packet of length %d received\n", static_cast<int>(len));
-    print_source(out, src);
+    // With -j the measurement line alone stands for the reply.
+    if (cfg.one_entry == 0 || debug != 0) {
+        std::fprintf(out, "packet of length %d received\n", static_cast<int>(len));
+        print_source(out, src);
+    }
     if (!from_server(src, st.server))
         return false;
     if (cfg.nts && !nts_accepts(buffer.first(static_cast<std::size_t>(len)), arrival, out))
         return false;
-    if (!evaluate_reply(buffer.first<header_bytes>(), arrival, st.request, cfg, out, st.notes,
-                        err))
-        return false;
-    ++st.accepted;
-    st.request.awaiting = false;
-    reply_accepted(st.relookup);
-    return true;
+    const bool accepted = evaluate_reply(buffer.first<header_bytes>(), arrival, st.request, cfg,
+                                         out, st.notes, err);
+    if (accepted) {
+        ++st.accepted;
+        st.request.awaiting = false;
+        reply_accepted(st.relookup);
+        end_silence(cfg, st);
+    }
+    publish_metrics(st.notes.record, st.notes.metrics, st.notes.err);
+    return accepted;
 }
 
 }  // namespace
@@ -192,6 +256,7 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
     loop_state st;
     st.server = server_address(sock);
     st.relookup = start_relookup(cfg);
+    start_record(cfg, st);
     for (;;) {
         // A stop (caught only while the frequency is kept) ends the run
         // between two passes; the frequency is saved when it is due.
@@ -202,7 +267,7 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
         if (w == wait_outcome::interrupted)
             continue;
         if (w == wait_outcome::failed) {
-            std::perror("select");
+            say_errno(stderr, priority::warning, "select");
             continue;
         }
         if (w == wait_outcome::timed_out) {

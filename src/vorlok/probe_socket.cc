@@ -21,13 +21,14 @@
 #include <unistd.h>
 
 #include "host_text.h"
+#include "messages.h"
 #include "stop_signal.h"
 
 namespace {
 
 [[noreturn]] void fail(const char* call)
 {
-    std::perror(call);
+    say_errno(stderr, priority::err, call);
     std::exit(1);
 }
 
@@ -64,8 +65,8 @@ int open_bound(int family, std::int16_t port)
     const int bound = v4 ? bind(sock, reinterpret_cast<const sockaddr*>(&local4), sizeof local4)
                          : bind(sock, reinterpret_cast<const sockaddr*>(&local6), sizeof local6);
     if (bound < 0) {
-        std::perror("bind");
-        std::fprintf(stderr, "could not bind to udp port %d\n", static_cast<int>(port));
+        say_errno(stderr, priority::err, "bind");
+        say(stderr, priority::err, "could not bind to udp port %d\n", static_cast<int>(port));
         std::exit(1);
     }
     return sock;
@@ -133,7 +134,7 @@ bool first_ipv4(const char* name, in_addr& out)
     if (host == nullptr)
         return false;
     if (host->h_length != 4) {
-        std::fprintf(stderr, "oops %d\n", host->h_length);
+        say(stderr, priority::err, "oops %d\n", host->h_length);
         std::exit(1);
     }
     std::memcpy(&out, host->h_addr_list[0], 4);
@@ -178,8 +179,8 @@ void resolve_server(const char* hostname, sockaddr_storage& out, socklen_t& len)
     int why = 0;
     if (resolve_name(hostname, out, len, why))
         return;
-    h_errno = why;
-    herror(hostname);
+    // As herror(hostname) writes it.
+    say(stderr, priority::err, "%s: %s\n", hostname, hstrerror(why));
     std::exit(1);
 }
 

@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "discipline.h"
+#include "messages.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ int replay_samples(std::FILE* in, std::FILE* out, std::FILE* err)
         if (n == 0)
             return 0;   // end of input, or a failed read
         if (!replay_line(st, ds, buf, static_cast<std::size_t>(n), out)) {
-            std::fputs("Replay input error\n", err);
+            say(err, priority::err, "Replay input error\n");
             return 2;
         }
     }

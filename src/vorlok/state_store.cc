@@ -75,8 +75,9 @@ bool replaceable(int dirfd, const char* name)
     return S_ISREG(st.st_mode);
 }
 
-// The bytes into a new file, flushed to disk, renamed over name.
-file_write write_and_rename(int dirfd, std::string_view name, std::span<const char> bytes)
+// The bytes into a new file of that mode, flushed to disk, renamed over name.
+file_write write_and_rename(int dirfd, std::string_view name, std::span<const char> bytes,
+                            unsigned mode)
 {
     std::array<char, 256> target{};
     std::memcpy(target.data(), name.data(), name.size());   // under 256: the caller checked
@@ -86,7 +87,8 @@ file_write write_and_rename(int dirfd, std::string_view name, std::span<const ch
     const int fd = create_temp(dirfd, name, temp);
     if (fd < 0)
         return file_write::failed;
-    bool done = write_all(fd, bytes) && fsync(fd) == 0;
+    bool done = fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, bytes) &&
+                fsync(fd) == 0;
     int why = errno;
     if (close(fd) != 0 && done) {
         done = false;
@@ -145,7 +147,7 @@ bool read_boot_id_text(std::span<char> buf, std::size_t& got)
     return true;
 }
 
-file_write replace_file(const char* path, std::span<const char> bytes)
+file_write replace_file(const char* path, std::span<const char> bytes, unsigned mode)
 {
     std::array<char, 4096> dir{};
     std::string_view name;
@@ -157,7 +159,7 @@ file_write replace_file(const char* path, std::span<const char> bytes)
     const int dirfd = open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0)
         return file_write::failed;
-    file_write done = write_and_rename(dirfd, name, bytes);
+    file_write done = write_and_rename(dirfd, name, bytes, mode);
     // The rename is on disk only once the folder is.
     if (done == file_write::done && fsync(dirfd) != 0)
         done = file_write::failed;

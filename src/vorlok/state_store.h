@@ -30,14 +30,16 @@ enum class file_write { done, not_regular, failed };
 // Replaces the regular file at path (or puts one where there is none) by
 // one that holds bytes, so that a reader, a crash or a power loss finds
 // the old file or the new one, whole: a new file of an unpredictable name,
-// created with O_EXCL (never through a file or link already there) and
-// mode 0600 in the same folder, written, flushed to disk, renamed over
-// path, and the folder flushed. Anything else at path (a directory, a
+// created with O_EXCL (never through a file or link already there) in the
+// same folder and given mode (0600 unless said, exactly, whatever the
+// umask: a file for others to read says 0644), written, flushed to disk,
+// renamed over path, and the folder flushed. Anything else at path (a directory, a
 // symbolic link, a FIFO, a device) is never replaced: not_regular. failed,
 // with errno set, when a step fails. Either way the old file is untouched
 // and the new one gone (a crash can leave it behind: ".NAME." and 12 hex
 // digits).
-[[nodiscard]] file_write replace_file(const char* path, std::span<const char> bytes);
+[[nodiscard]] file_write replace_file(const char* path, std::span<const char> bytes,
+                                      unsigned mode = 0600);
 
 // Microseconds since boot, suspended time included (CLOCK_BOOTTIME): the
 // clock that spaces the saves.

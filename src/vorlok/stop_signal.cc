@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The stop signals: the program's only sigaction, sigprocmask and raise.
 #include "stop_signal.h"
+#include "messages.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,7 @@ sigset_t stop_set()
 
 [[noreturn]] void fail(const char* call)
 {
-    std::perror(call);
+    say_errno(stderr, priority::err, call);
     std::exit(1);
 }
 

@@ -19,6 +19,8 @@ struct probe_config {
     std::int32_t cross_check = 1;     // cleared by -t: skip the sanity checks
     std::int32_t boot_step = 0;       // -b, microseconds: step once at start when the first
                                       // replies agree on more; 0 or below: no step
+    const char* metrics_path = nullptr;   // -m: the metrics file; nullptr: none
+    std::int32_t one_entry = 0;       // count of -j: one journal entry per reply
     // Network Time Security (-n, -C, -N): authenticated requests and replies.
     bool nts = false;                 // -n
     const char* nts_ca_file = nullptr;  // -C: trust this CA file, not the system's store

@@ -25,6 +25,7 @@ sort >"$scratch/expected" <<'LIST'
 -rw-r--r-- ./usr/lib/systemd/ntp-units.d/60-vorlok.list
 -rw-r--r-- ./usr/share/doc/vorlok/changelog.gz
 -rw-r--r-- ./usr/share/doc/vorlok/copyright
+-rw-r--r-- ./usr/share/doc/vorlok/examples/vorlok-alerts.yml
 -rw-r--r-- ./usr/share/lintian/overrides/vorlok
 -rw-r--r-- ./usr/share/man/man1/vorlok-plot.1.gz
 -rw-r--r-- ./usr/share/man/man8/vorlok.8.gz

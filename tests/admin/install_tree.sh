@@ -25,6 +25,7 @@ bin/vorlok-plot 0755
 etc/default/vorlok 0644
 lib/systemd/ntp-units.d/60-vorlok.list 0644
 lib/systemd/system/vorlok.service 0644
+share/doc/vorlok/examples/vorlok-alerts.yml 0644
 share/man/man1/vorlok-plot.1 0644
 share/man/man8/vorlok.8 0644
 LIST

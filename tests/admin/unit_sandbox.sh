@@ -92,11 +92,15 @@ cases=(
     "-s -i 5 -h $server|1|e:^clock_settime: Operation not permitted$"
     "-f 0 -h $server|1|e:^adjtimex: Operation not permitted$"
     "-c 1 -i 2 -h no-such.vorlok.test|1|e:^no-such.vorlok.test: Unknown host$"
+    "-c 1 -i 5 -m $scratch/run/metrics.prom -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
     # GnuTLS loaded, the system's trust store read, TCP and TLS, the
     # exporter and the cipher; then the plain reply refused.
     "-n -C $scratch/ca.pem -c 1 -i 2 -h 127.0.0.1|1|o:rejected NTS packet: unauthenticated$"
     "-n -c 1 -i 2 -h 127.0.0.1|1|e:^vorlok: NTS key exchange with 127.0.0.1 port 4460: the server's certificate is not signed by a trusted authority$"
 )
+# The metrics file goes to a folder the sandbox's user may write in, as
+# the runtime directory is the service's.
+mkdir -m 777 "$scratch/run"
 for c in "${cases[@]}"; do
     IFS='|' read -r args want text <<<"$c"
     status=0
@@ -108,6 +112,8 @@ for c in "${cases[@]}"; do
     [ "${text%%:*}" = o ] || stream=$scratch/err
     grep -qE "${text#?:}" "$stream" || fail "vorlok $args: no line matching '${text#?:}' in: $(cat "$stream")"
 done
+grep -q '^vorlok_replies_total{outcome="accepted"} 1$' "$scratch/run/metrics.prom" ||
+    fail "the metrics file was not written under the filter: $(ls -l "$scratch/run")"
 
 # The kept frequency under the filter, in a state directory of the user's:
 # a run that saves at its start and at its end, then one stopped by
@@ -148,8 +154,12 @@ timeout 8 "${sandboxed[@]}" /usr/bin/env LD_PRELOAD="$scratch/libvlk_clock_shim.
     "$scratch/vorlok" -i 15 -h "$moving" >"$scratch/out" 2>"$scratch/err" || status=$?
 [ "$status" -eq 124 ] || fail "vorlok -h $moving ended with $status before it was stopped (159: SIGSYS); stderr: $(cat "$scratch/err")"
 grep -qx 'shim loaded' "$scratch/shim.log" || fail "the clock shim was not in effect: $(cat "$scratch/shim.log")"
-[ "$(cat "$scratch/err")" = "vorlok: $moving moved from 127.0.0.2 to ::1 (no reply for 8 intervals)" ] ||
-    fail "vorlok -h $moving said: $(cat "$scratch/err")"
+# The silence told at its third interval, the move at the eighth, and the
+# first reply from ::1 ending the silence.
+said="vorlok: $moving: no reply accepted for 3 intervals (45 s)
+vorlok: $moving moved from 127.0.0.2 to ::1 (no reply for 8 intervals)
+vorlok: $moving: a reply accepted again after 8 silent intervals"
+[ "$(cat "$scratch/err")" = "$said" ] || fail "vorlok -h $moving said: $(cat "$scratch/err")"
 # Each measurement line with the Source line before it, counted by source:
 # the two replies of 127.0.0.2, then those of ::1.
 measured=$(grep -B1 -E '^[0-9]+ [0-9]{5}\.[0-9]{3} ' "$scratch/out" | grep '^Source: ' | uniq -c |

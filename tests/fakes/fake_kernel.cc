@@ -2,6 +2,8 @@
 // Linked in place of kernel_clock.cc: nothing here touches the machine.
 #include "fake_kernel.h"
 
+#include <cerrno>
+
 #include "boot_step.h"
 #include "kernel_clock.h"
 
@@ -58,4 +60,31 @@ unix_time step_clock_by(std::int64_t step_ns)
 bool may_change_clock()
 {
     return fake.may_change;
+}
+
+bool read_kernel_sync(kernel_sync& out)
+{
+    if (fake.sync_read_error != 0) {
+        errno = fake.sync_read_error;
+        return false;
+    }
+    out = fake.sync;
+    out.freq = fake.freq;
+    return true;
+}
+
+// As the kernel takes it: STA_UNSYNC cleared, the errors set.
+bool set_sync_state(std::int64_t maxerror_us, std::int64_t esterror_us)
+{
+    if (fake.sync_write_error != 0) {
+        errno = fake.sync_write_error;
+        return false;
+    }
+    if (fake.n_sync_writes < fake.sync_writes.size())
+        fake.sync_writes[fake.n_sync_writes++] = {maxerror_us, esterror_us};
+    fake.sync.status &= ~sta_unsync;
+    fake.sync.state = 0;
+    fake.sync.maxerror_us = maxerror_us;
+    fake.sync.esterror_us = esterror_us;
+    return true;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sync_state.h"
 #include "vorlok.h"
 
 struct fake_clock {
@@ -22,6 +23,11 @@ struct fake_clock {
     std::array<std::int64_t, 8> steps{};   // step_clock_by, nanoseconds
     std::size_t n_steps = 0;
     bool may_change = true;              // what may_change_clock gives: CAP_SYS_TIME held
+    kernel_sync sync;                    // what read_kernel_sync gives
+    int sync_read_error = 0;             // non-zero: read_kernel_sync fails with this errno
+    int sync_write_error = 0;            // non-zero: set_sync_state fails with this errno
+    std::array<sync_errors, 64> sync_writes{};   // every set_sync_state, in order
+    std::size_t n_sync_writes = 0;
 };
 
 extern fake_clock fake;

@@ -37,9 +37,10 @@ bool read_boot_id_text(std::span<char> buf, std::size_t& got)
     return true;
 }
 
-file_write replace_file(const char* path, std::span<const char> bytes)
+file_write replace_file(const char* path, std::span<const char> bytes, unsigned mode)
 {
     const std::string content(bytes.begin(), bytes.end());
+    store.last_mode = mode;
     store.writes.push_back(std::string(path) + "|" + content);
     if (store.write_not_regular)
         return file_write::not_regular;

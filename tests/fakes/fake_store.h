@@ -20,6 +20,7 @@ struct fake_state_store {
     int write_error = 0;                        // non-zero: every replace_file fails so
     bool write_not_regular = false;             // every replace_file finds no regular file
     std::vector<std::string> writes;            // "path|content" of every replace_file call
+    unsigned last_mode = 0;                     // the mode of the last replace_file
     int reads = 0;                              // calls of read_small_file
     std::size_t largest_read = 0;               // the largest buffer it was given
 };

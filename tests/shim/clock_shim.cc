@@ -14,6 +14,13 @@
 //                         the processes of a test, as the kernel's one value
 //                         is: reads give its number (VLK_SHIM_FREQ while there
 //                         is none), writes replace the file (rename)
+//   VLK_SHIM_SYNC_FILE    a file that holds the fake kernel's NTP state for all
+//                         the processes of a test, "STATUS MAXERROR ESTERROR
+//                         AT" (status in hex, errors in us, AT the
+//                         CLOCK_MONOTONIC nanoseconds of the write); without
+//                         it the state is the process's own. It starts as a
+//                         kernel without a time daemon has it: STA_UNSYNC,
+//                         both errors 16 s
 //   VLK_SHIM_READ_FAIL    non-empty: frequency reads fail with EPERM
 //   VLK_SHIM_WRITE_FAIL   non-empty: frequency writes and clock settings fail with EPERM
 //   VLK_SHIM_CONNECT_GATE a path: connect() logs "connect" and waits (at most
@@ -44,8 +51,15 @@
 //   VLK_SHIM_RANDOM_FAIL  an errno number: getrandom fails with it
 //   VLK_SHIM_RANDOM_LOG   non-empty: each getrandom call is logged
 //
+// The fake NTP state follows Linux's rules: a write of ADJ_STATUS replaces
+// the status bits, ADJ_MAXERROR and ADJ_ESTERROR the errors (within 0 to
+// 16 s); every whole second after the write adds 500 us to the maximum
+// error, and growth past 16 s stops it there and sets STA_UNSYNC; a read
+// answers TIME_ERROR while STA_UNSYNC is set.
+//
 // Lines written: "shim loaded" once at load, "freq <value>" for a frequency
-// write, "modes <hex>" for any other adjustment mode, "settime <sec> <nsec>"
+// write, "sync status <hex> maxerror <us> esterror <us>" for a write of the
+// NTP state (the state after it), "modes <hex>" for any other adjustment mode, "settime <sec> <nsec>"
 // for CLOCK_REALTIME, "settime clock <id> <sec> <nsec>" for another clock,
 // "settimeofday <sec> <usec>", "connect", "stamp <k> <sec>.<usec>" for each
 // arrival stamp answered while VLK_SHIM_STAMP_STEP is set, "getrandom <bytes>"
@@ -170,11 +184,9 @@ bool read_shared_freq(const char* path, long& freq)
 }
 
 // A new file renamed over the old one, so that no reader sees half of it.
-void write_shared_freq(const char* path, long freq)
+void replace_text(const char* path, const char* text, int len)
 {
     char tmp[4096];
-    char text[32];
-    const int len = std::snprintf(text, sizeof text, "%ld\n", freq);
     if (std::snprintf(tmp, sizeof tmp, "%s.%ld", path, static_cast<long>(getpid())) >=
         static_cast<int>(sizeof tmp))
         return;
@@ -185,6 +197,13 @@ void write_shared_freq(const char* path, long freq)
     (void)close(fd);
     if (!whole || rename(tmp, path) != 0)
         (void)unlink(tmp);
+}
+
+void write_shared_freq(const char* path, long freq)
+{
+    char text[32];
+    const int len = std::snprintf(text, sizeof text, "%ld\n", freq);
+    replace_text(path, text, len);
 }
 
 long current_freq()
@@ -219,6 +238,113 @@ int refuse()
     return -1;
 }
 
+// The fake kernel's NTP state as last written, and when.
+struct sync_state {
+    long status = STA_UNSYNC;
+    long maxerror = 16000000;
+    long esterror = 16000000;
+    long long at_ns = 0;
+};
+
+constexpr long error_limit = 16000000;   // us
+sync_state own_sync;
+
+long long monotonic_ns()
+{
+    timespec ts{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+const char* sync_path()
+{
+    const char* path = std::getenv("VLK_SHIM_SYNC_FILE");
+    return path != nullptr && path[0] != '\0' ? path : nullptr;
+}
+
+sync_state load_sync()
+{
+    const char* path = sync_path();
+    if (path == nullptr)
+        return own_sync;
+    sync_state s;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return s;
+    char text[128] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    (void)close(fd);
+    sync_state got;
+    if (n > 0 && std::sscanf(text, "%lx %ld %ld %lld", &got.status, &got.maxerror, &got.esterror,
+                             &got.at_ns) == 4)
+        s = got;
+    return s;
+}
+
+void store_sync(const sync_state& s)
+{
+    const char* path = sync_path();
+    if (path == nullptr) {
+        own_sync = s;
+        return;
+    }
+    char text[128];
+    const int len = std::snprintf(text, sizeof text, "%lx %ld %ld %lld\n", s.status, s.maxerror,
+                                  s.esterror, s.at_ns);
+    replace_text(path, text, len);
+}
+
+// The state now: the maximum error grown by 500 us for every whole second
+// since the write, and past 16 s held there with STA_UNSYNC set.
+sync_state sync_now()
+{
+    sync_state s = load_sync();
+    if (s.at_ns == 0)
+        return s;   // never written: as at boot
+    const long long seconds = (monotonic_ns() - s.at_ns) / 1000000000LL;
+    const long long grown = s.maxerror + 500LL * (seconds > 0 ? seconds : 0);
+    if (grown > error_limit) {
+        s.maxerror = error_limit;
+        s.status |= STA_UNSYNC;
+    } else {
+        s.maxerror = static_cast<long>(grown);
+    }
+    return s;
+}
+
+long clamp_error(long us)
+{
+    return us < 0 ? 0 : us > error_limit ? error_limit : us;
+}
+
+// ADJ_STATUS, ADJ_MAXERROR and ADJ_ESTERROR, logged with the state after.
+void write_sync(const timex* tx)
+{
+    sync_state s = sync_now();
+    if ((tx->modes & ADJ_STATUS) != 0)
+        s.status = tx->status;
+    if ((tx->modes & ADJ_MAXERROR) != 0)
+        s.maxerror = clamp_error(tx->maxerror);
+    if ((tx->modes & ADJ_ESTERROR) != 0)
+        s.esterror = clamp_error(tx->esterror);
+    s.at_ns = monotonic_ns();
+    store_sync(s);
+    char line[128];
+    std::snprintf(line, sizeof line, "sync status 0x%04lx maxerror %ld esterror %ld\n", s.status,
+                  s.maxerror, s.esterror);
+    log_line(line);
+}
+
+// What a read reports of the state, and adjtimex's answer.
+int read_sync(timex* tx)
+{
+    const sync_state s = sync_now();
+    tx->status = static_cast<int>(s.status);
+    tx->maxerror = s.maxerror;
+    tx->esterror = s.esterror;
+    return (s.status & STA_UNSYNC) != 0 ? TIME_ERROR : TIME_OK;
+}
+
 // What adjtimex, ntp_adjtime and clock_adjtime on the real-time clock do here.
 int fake_adjust(timex* tx)
 {
@@ -231,7 +357,7 @@ int fake_adjust(timex* tx)
         if (switched_on("VLK_SHIM_READ_FAIL"))
             return refuse();
         tx->freq = current_freq();
-        return TIME_OK;
+        return read_sync(tx);
     }
     if (switched_on("VLK_SHIM_WRITE_FAIL"))
         return refuse();
@@ -249,12 +375,15 @@ int fake_adjust(timex* tx)
         if (const char* path = shared_freq_path(); path != nullptr)
             write_shared_freq(path, f);
     }
-    if ((modes & ~static_cast<unsigned int>(ADJ_FREQUENCY)) != 0) {
+    constexpr unsigned int sync_modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
+    if ((modes & sync_modes) != 0)
+        write_sync(tx);
+    if ((modes & ~static_cast<unsigned int>(ADJ_FREQUENCY | sync_modes)) != 0) {
         std::snprintf(line, sizeof line, "modes 0x%x\n", modes);
         log_line(line);
     }
     tx->freq = current_freq();
-    return TIME_OK;
+    return read_sync(tx);
 }
 
 // VLK_SHIM_WAIT_SCALE, or 1 when it is unset or not above 1.

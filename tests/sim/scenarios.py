@@ -267,3 +267,23 @@ SCENARIOS += [COLD_64, _warm("warm10-lan-64", COLD_64, seed=15),
 # The long run: 30 simulated days of a wandering clock at 64 s.
 LONG_RUN = _row("walk-lan-64-30d", "long", 10.0, LAN, 64, 30, LAN_Q, LAN_JITTER,
                 Wander(walk=WALK_STEP), seed=13)
+
+# A server that falls silent 4 h into the run and answers again 9.5 h
+# later: the kernel's own handling of the sync state that vorlok writes,
+# the journal's lines, and the return. Checked apart from the table (see
+# check_silence in test_sim.py): the drops are no loss to figure on.
+SILENT_FROM_S = 4 * 3600.0
+SILENT_UNTIL_S = 13.5 * 3600.0
+
+
+def _silent(t0, t1):
+    """LAN delays, and from t0 to t1 (network time, s) a drop: -10 s added
+    from t0 on and taken back from t1 on (each step one second wide)."""
+    def step(t):
+        return f"(min 1 (max 0 (+ time -{t!r})))"
+    return f"(+ {LAN} (* -10 {step(t0)}) (* 10 {step(t1)}))"
+
+
+SILENCE = _row("silent-lan-64", "silence", 5.0, _silent(SILENT_FROM_S, SILENT_UNTIL_S), 64,
+               15.0 / 24.0, LAN_Q, LAN_JITTER, seed=18, limits=None,
+               loss=(SILENT_UNTIL_S - SILENT_FROM_S) / (15.0 * 3600.0))

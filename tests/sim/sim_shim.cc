@@ -26,6 +26,14 @@
 // on to the simulator's library. The library writes "sim shim loaded" to
 // VLK_SIM_SHIM_LOG when it loads, so that a run can check it was in effect.
 //
+// adjtimex is passed on to the simulator (which keeps the kernel's NTP state
+// as Linux does) and every write of that state is recorded in the same log,
+// "sync <simulated unix time> <status hex> <maxerror> <esterror>", the state
+// as the simulator answers it. With VLK_SIM_KERNEL_TRACE set, every wait
+// first reads the simulated kernel and records "kernel <time> <status hex>
+// <maxerror>", which shows the kernel's own growth of the maximum error
+// while no reply comes.
+//
 // With VLK_SIM_USAGE naming a file, every datagram received appends one line
 // "<simulated unix seconds> <peak rss kB> <user us> <system us>" from
 // getrusage, for the long run's resource figures.
@@ -49,6 +57,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
 #include "../shim/shim_log.h"
@@ -119,6 +128,37 @@ void stamp_arrival(int fd)
     s->arrival.tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
     s->stamped = true;
     log_usage(s->arrival);
+}
+
+void log_kernel(const char* what, const timex& tx)
+{
+    const char* path = std::getenv("VLK_SIM_SHIM_LOG");
+    if (path == nullptr || path[0] == '\0')
+        return;
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);   // the simulator's clock
+    char line[160];
+    std::snprintf(line, sizeof line, "%s %lld.%06ld %04x %ld %ld\n", what,
+                  static_cast<long long>(now.tv_sec), now.tv_nsec / 1000,
+                  static_cast<unsigned>(tx.status), tx.maxerror, tx.esterror);
+    append_line(path, line);
+}
+
+int pass_adjtimex(timex* tx)
+{
+    static const auto real = next_symbol<int (*)(timex*)>("adjtimex");
+    return real(tx);
+}
+
+// Before a wait: what the simulated kernel holds now.
+void trace_kernel()
+{
+    const char* on = std::getenv("VLK_SIM_KERNEL_TRACE");
+    if (on == nullptr || on[0] == '\0')
+        return;
+    timex tx{};
+    if (pass_adjtimex(&tx) >= 0)
+        log_kernel("kernel", tx);
 }
 
 // The address of the moving name at this simulated time, or false when the
@@ -242,6 +282,7 @@ int ppoll(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t*)
         }
         ptv = &tv;
     }
+    trace_kernel();
     const int r = select(top + 1, &readable, nullptr, nullptr, ptv);
     if (r <= 0)
         return r;
@@ -276,6 +317,15 @@ int ioctl(int fd, unsigned long request, ...)
     }
     static const auto real = next_symbol<int (*)(int, unsigned long, ...)>("ioctl");
     return real(fd, request, arg);
+}
+
+int adjtimex(timex* tx)
+{
+    const bool sync = (tx->modes & (ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR)) != 0;
+    const int r = pass_adjtimex(tx);
+    if (sync && r >= 0)
+        log_kernel("sync", *tx);
+    return r;
 }
 
 hostent* gethostbyname(const char* name)

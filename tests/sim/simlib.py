@@ -31,6 +31,8 @@ START_DAY = 40177              # NTP day of the simulator's start, 2010-01-01
 PPM = 1e-6
 KERNEL_UNIT = 65536.0          # kernel frequency units per ppm
 CLAMP = 16384000               # +-250 ppm in kernel units
+STA_UNSYNC = 0x40              # the kernel's status bit: not synchronised
+ERROR_LIMIT_US = 16000000      # the kernel's bound on the maximum error
 DRIFT_FILE = "drift"           # chronyd's drift file, relative to its working directory
 
 
@@ -252,6 +254,12 @@ class Sample:
     inconsistent: bool = False
 
 
+def sample_time(m):
+    """Simulated seconds since the start at the arrival of a measurement
+    line (a match of MEAS), to the millisecond."""
+    return (int(m[1]) - START_DAY) * 86400 + int(m[2]) + int(m[3]) / 1000.0
+
+
 def parse_vorlok(text):
     """The measurement lines, each with the discipline line printed for it
     (the discipline prints before the measurement line of its sample)."""
@@ -259,8 +267,7 @@ def parse_vorlok(text):
     for line in text.splitlines():
         m = MEAS.match(line)
         if m:
-            day, sec, ms = int(m[1]), int(m[2]), int(m[3])
-            samples.append(Sample((day - START_DAY) * 86400 + sec + ms / 1000.0, day,
+            samples.append(Sample(sample_time(m), int(m[1]),
                                   float(m[4]), float(m[6]), float(m[7]), int(m[8]),
                                   pending, incons))
             pending, incons = None, False

@@ -13,6 +13,7 @@ runs only those rows; VLK_SIM_KEEP names a directory that keeps the runs.
 import concurrent.futures
 import math
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -109,7 +110,104 @@ def check_invariants(r, samples, other):
             errs.append("-d: the frequency was written")
         if not any(s.box for s in samples):
             errs.append("-d: the discipline made no decision")
-    return errs
+    return errs + check_sync_writes(r, samples)
+
+
+def sync_writes(shim_log):
+    """The simulated kernel's NTP state after each write: (simulated Unix
+    time, status, maxerror, esterror)."""
+    out = []
+    for line in shim_log.splitlines():
+        if line.startswith("sync "):
+            _, t, status, maxerror, esterror = line.split()
+            out.append((float(t), int(status, 16), int(maxerror), int(esterror)))
+    return out
+
+
+def check_sync_writes(r, samples):
+    """Every decision with a band, and nothing else, writes the kernel's NTP
+    state: STA_UNSYNC cleared, the maximum error the band's edge furthest
+    from zero plus the root dispersion (the server, chronyd as a local
+    stratum 1, has no root delay), the estimated error the band's half-width,
+    each rounded up to whole us (the box line gives the phases to 0.05 us,
+    so 1 us either way); with -d nothing at all."""
+    writes = sync_writes(r.shim_log)
+    if r.scenario.debug:
+        return ["-d: the kernel's sync state was written"] if writes else []
+    boxes = [s for s in samples if s.box is not None]
+    if len(writes) != len(boxes):
+        return [f"{len(writes)} sync state writes for {len(boxes)} decisions with a band"]
+    for s, (t, status, maxerror, esterror) in zip(boxes, writes):
+        lo, hi = sorted((s.box[1], s.box[3]))
+        want_max = math.ceil(max(abs(lo), abs(hi)) + s.dispersion)
+        want_est = math.ceil((hi - lo) / 2)
+        start = simlib.START_DAY * 86400 - vlk_rig.NTP_EPOCH
+        if status & simlib.STA_UNSYNC or abs(t - start - s.t) > 1.0 or \
+                abs(maxerror - want_max) > 1 or abs(esterror - want_est) > 1:
+            return [f"sync state at {t - start:.0f} s: status {status:#x}, errors {maxerror} "
+                    f"and {esterror} us, for the decision at {s.t:.0f} s: {want_max} and {want_est}"]
+    return []
+
+
+def check_silence(r, samples, other):
+    """The silent row: the last decision before the silence wrote the
+    kernel's state; from then on the simulated kernel grows the maximum
+    error by 500 us every second (the trace read at each wait) and sets
+    STA_UNSYNC once it would pass 16 s; the run says so after three silent
+    intervals, once, and again when a reply comes back; a decision after
+    the return writes the state again. Gives the errors and what an
+    administrator sees, as lines."""
+    start = simlib.START_DAY * 86400 - vlk_rig.NTP_EPOCH
+    t0, t1 = scenarios.SILENT_FROM_S, scenarios.SILENT_UNTIL_S
+    writes = [(t - start, st, m) for t, st, m, _ in sync_writes(r.shim_log)]
+    trace = []
+    for line in r.shim_log.splitlines():
+        if line.startswith("kernel "):
+            _, t, status, maxerror, _ = line.split()
+            trace.append((float(t) - start, int(status, 16), int(maxerror)))
+    before = [w for w in writes if w[0] < t0 + 1]
+    after = [w for w in writes if w[0] > t1]
+    if not before or not after or not trace:
+        return [f"sync writes before/after the silence: {len(before)}/{len(after)}, "
+                f"{len(trace)} kernel reads"], []
+    tw, _, mw = before[-1]
+    errs, unsync_at = [], None
+    for t, status, maxerror in trace:
+        if not tw < t < after[0][0]:
+            continue
+        grown = mw + 500 * math.floor(t - tw)
+        if grown > simlib.ERROR_LIMIT_US:
+            ok = maxerror == simlib.ERROR_LIMIT_US and status & simlib.STA_UNSYNC
+            unsync_at = t if unsync_at is None else unsync_at
+        else:
+            ok = abs(maxerror - grown) <= 1000 and not status & simlib.STA_UNSYNC
+        if not ok:
+            errs.append(f"at {t:.0f} s the kernel holds {maxerror} us, status {status:#x}: "
+                        f"{grown} us grown from {mw} us written at {tw:.0f} s")
+            break
+    if unsync_at is None:
+        errs.append("STA_UNSYNC never came back during the silence")
+    last = trace[-1]
+    if last[1] & simlib.STA_UNSYNC or last[2] >= simlib.ERROR_LIMIT_US:
+        errs.append(f"after the return the kernel stays unsynchronised: {last}")
+    told = [x for x in other if "no reply accepted for" in x]
+    back = [x for x in other if "accepted again after" in x]
+    want = f"vorlok: {simlib.SERVER}: no reply accepted for 3 intervals (192 s)"
+    if told != [want] or len(back) != 1 or \
+            not re.fullmatch(rf"vorlok: {re.escape(simlib.SERVER)}: a reply accepted again "
+                             r"after (\d+) silent intervals", back[0]):
+        errs.append(f"the journal's lines: {told} {back}")
+    lines = r.stdout.splitlines()
+    at = lines.index(want) if want in lines else -1
+    prev = [simlib.MEAS.match(x) for x in lines[:at] if simlib.MEAS.match(x)]
+    if at < 0 or not prev or not t0 <= simlib.sample_time(prev[-1]) + 3 * 64 <= t0 + 4 * 64:
+        errs.append("the silence was not told three intervals after the last reply")
+    seen = [f"the last state written before the silence: maxerror {mw} us at {tw / 3600:.2f} h",
+            f"STA_UNSYNC set again by the kernel at {unsync_at / 3600:.2f} h"
+            if unsync_at else "STA_UNSYNC not set again",
+            f"replies again from {t1 / 3600:.2f} h; the state written again at "
+            f"{after[0][0] / 3600:.2f} h, maxerror {after[0][2]} us"]
+    return errs, seen
 
 
 def check_boot_step(r, limit_us):
@@ -136,10 +234,15 @@ def check_move(r, samples):
     sc, errs = r.scenario, []
     lines = r.stdout.splitlines()
     told = [x for x in lines if x.startswith(f"vorlok: {simlib.MOVING_NAME}")]
-    want = (f"vorlok: {simlib.MOVING_NAME} moved from {simlib.SERVER} to {simlib.SERVER2} "
-            "(no reply for 8 intervals)")
-    if told != [want]:
-        errs.append(f"said {told}, not [{want!r}]")
+    # The silence is told at its third interval, the move at the eighth,
+    # and the first reply of the new server ends the silence.
+    want = [f"vorlok: {simlib.MOVING_NAME}: no reply accepted for 3 intervals "
+            f"({3 * sc.interval} s)",
+            f"vorlok: {simlib.MOVING_NAME} moved from {simlib.SERVER} to {simlib.SERVER2} "
+            "(no reply for 8 intervals)",
+            f"vorlok: {simlib.MOVING_NAME}: a reply accepted again after 8 silent intervals"]
+    if told != want:
+        errs.append(f"said {told}, not {want}")
     lookups = [x for x in r.shim_log.splitlines() if x.startswith("lookup ")]
     if lookups != [f"lookup {simlib.MOVING_NAME} {simlib.SERVER}",
                    f"lookup {simlib.MOVING_NAME} {simlib.SERVER2}"]:
@@ -338,6 +441,7 @@ def main():
     only = [x for x in os.environ.get("VLK_SIM_ONLY", "").split(",") if x]
     rows = with_first_runs([sc for sc in scenarios.SCENARIOS if not only or sc.name in only])
     long_run = not only or scenarios.LONG_RUN.name in only
+    silence = not only or scenarios.SILENCE.name in only
     keep = os.environ.get("VLK_SIM_KEEP")
     top = keep or tempfile.mkdtemp(prefix="vlk-sim-")
     # chronyd has no -d, and cannot follow the simulated moving name: such
@@ -346,6 +450,8 @@ def main():
                                               if "chronyd" in simlib.clients(sc)]
     if long_run:
         jobs.insert(0, (scenarios.LONG_RUN, "vorlok"))
+    if silence:
+        jobs.append((scenarios.SILENCE, "vorlok"))
 
     def one(sc, client, files):
         extra = None
@@ -353,13 +459,16 @@ def main():
             extra = {"VLK_SIM_USAGE": os.path.join(top, sc.name + ".usage")}
             if os.path.exists(extra["VLK_SIM_USAGE"]):
                 os.unlink(extra["VLK_SIM_USAGE"])
+        if sc is scenarios.SILENCE:
+            extra = {"VLK_SIM_KERNEL_TRACE": "1"}
         return simlib.run(sc, client, paths, os.path.join(top, f"{sc.name}.{client}"), extra,
                           files=files)
 
     workers = max(1, min(6, (os.cpu_count() or 2) // 2))
     results, failures = run_jobs(jobs, one, workers)
     ok_rows = []
-    for sc in rows + ([scenarios.LONG_RUN] if long_run else []):
+    for sc in rows + ([scenarios.LONG_RUN] if long_run else []) + \
+            ([scenarios.SILENCE] if silence else []):
         r = results.get((sc.name, "vorlok"))
         if r is None:
             continue
@@ -391,6 +500,11 @@ def main():
                           f"lock {cf.lock_s:.0f} s, RMS offset {cf.rms_offset_us:.1f} us, "
                           f"max offset {cf.max_offset_us:.1f} us, "
                           f"RMS freq {cf.rms_freq_ppm:.4f} ppm")
+        if sc is scenarios.SILENCE and not errs:
+            more, seen = check_silence(r, samples, other)
+            errs += more
+            for line in seen:
+                print(f"{sc.name}: {line}")
         if sc is scenarios.LONG_RUN and not errs:
             days = usage_by_day(r.usage)
             for d, rss, cpu in days:
@@ -417,7 +531,7 @@ def main():
         shutil.rmtree(top, ignore_errors=True)
     for f in failures:
         print("FAIL: " + f)
-    checked = len(rows) + (1 if long_run else 0)
+    checked = len(rows) + (1 if long_run else 0) + (1 if silence else 0)
     print(f"{len(ok_rows)} passed, {checked - len(ok_rows)} failed")
     return 1 if failures else 0
 

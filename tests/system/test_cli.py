@@ -48,10 +48,11 @@ def usage_invocation_name():
 
 # The option column of the --help rows: the usage text's own names, and
 # The option column of the --help rows: the usage text's own names, and
-# the options beyond it: -b, -k, and NTS's -n, -C and -N.
+# the options beyond it: -b, -j, -k, -m, and NTS's -n, -C and -N.
 HELP_OPTIONS = ["-b limit", "-c count", "-d", "-f frequency", "-g goodness", "-h hostname",
-                "-i interval", "-k file", "-l", "-p port", "-q min_delay", "-r", "-s", "-t",
-                "-n", "-C file", "-N port", "--help", "--version", "--print-frequency"]
+                "-i interval", "-j", "-k file", "-l", "-m file", "-p port", "-q min_delay", "-r",
+                "-s", "-t", "-n", "-C file", "-N port", "--help", "--version",
+                "--print-frequency", "--status"]
 
 
 def help_text():

@@ -10,6 +10,10 @@ the program wrote (the shim's log) and goes on from there.
 Checked exactly: every measurement line, every "# box" line against the
 frequency the shim recorded right after it (clamped to 250 ppm, nothing
 written when that is the frequency read), the freq column one write late;
+after every box line the kernel's NTP state written (STA_UNSYNC cleared,
+the maximum error the band's furthest edge plus half the root delay and the
+root dispersion, the estimated error the band's half-width), and none after
+"# inconsistent";
 with -d the discipline's lines in their order and no write at all; a
 kernel that refuses the first write although the process holds CAP_SYS_TIME
 (the shim reports it held and refuses); and, once and on standard error, the
@@ -18,6 +22,7 @@ log, its one-line lag included."""
 
 import csv
 import io
+import math
 import os
 import random
 import re
@@ -27,7 +32,7 @@ import time
 
 from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, CaseFailed, Re, Rig, build_reply, config_dump,
                      debug_lines, fail, ntp_of_unix_ns, src_lines, stamp_diff_us,
-                     usec_to_frac, with_server)
+                     usec_to_frac, wait_measured, with_server)
 
 rig = Rig()
 
@@ -36,6 +41,7 @@ RING = 16                  # samples held before the first decision
 OUT_NS = 80000             # outbound delay that the stamps claim
 STALL_NS = 25000           # the server's hold time
 DISP_RAW = 66              # root dispersion, 16.16 seconds: 1007.1 us
+DELAY_RAW = 0x40           # root delay (build_reply's), 16.16 seconds: 976.6 us
 NOISE_US = 3.0             # offset noise, uniform, either way
 FREQ_LIMIT = 16384000      # 250 ppm in kernel units
 PLOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "vorlok-plot")
@@ -66,26 +72,6 @@ class Peer:
             self.offset -= (t_ns - self.t_ns) / 1e9 * rate
         self.t_ns = t_ns
         return self.offset + self.rng.uniform(-NOISE_US, NOISE_US)
-
-
-def measurement_count(client):
-    try:
-        with open(client.out_path) as f:
-            return sum(1 for line in f if MEAS_RX.fullmatch(line.rstrip("\n")))
-    except OSError:
-        return 0
-
-
-def wait_measured(client, n):
-    """Until the program has printed n measurement lines (it flushes after
-    each), or it has ended, or its time is up."""
-    for _ in range(5000):            # 2 ms each, 10 s at most
-        if measurement_count(client) >= n:
-            return True
-        if not client.alive() or client.left() <= 0:
-            return False
-        time.sleep(0.002)
-    return False
 
 
 def written(client):
@@ -177,6 +163,32 @@ def blocks_of(out):
     cuts = [i for i, line in enumerate(lines) if line.startswith("packet of length ")]
     head = lines[:cuts[0]] if cuts else lines
     return head, [lines[a:b] for a, b in zip(cuts, cuts[1:] + [len(lines)])]
+
+
+def band_of(line):
+    """The phase band of a box line: its two cross lines' phases, us."""
+    m = BOX_RX.fullmatch(line)
+    a, b = float(m[2]), float(m[4])
+    return min(a, b), max(a, b)
+
+
+def sync_line(band):
+    """A matcher of the shim's record of the sync state that a decision with
+    this band writes: STA_UNSYNC cleared from the shim's start state (it has
+    no other bit), the errors rounded up to whole us; the box line gives the
+    phases to 0.05 us, so each may come out 1 us either way."""
+    lo, hi = band
+    want_max = max(abs(lo), abs(hi)) + DELAY_RAW * 15.2587890625 / 2 + DISP_RAW * 15.2587890625
+    want_est = (hi - lo) / 2
+
+    def check(line):
+        m = re.fullmatch(r"sync status 0x0000 maxerror (\d+) esterror (\d+)", line)
+        if not m:
+            return "not the sync state written with STA_UNSYNC cleared"
+        if abs(int(m[1]) - math.ceil(want_max)) > 1 or abs(int(m[2]) - math.ceil(want_est)) > 1:
+            return f"errors {m[1]} and {m[2]} us, expected {want_max:.1f} and {want_est:.1f}"
+        return m
+    return check
 
 
 def box_of(line):
@@ -358,13 +370,16 @@ def check_replies(row, res, sent, debug, refused):
             continue
         if computed is None:
             tally["inconsistent"] += 1
-        elif clamp(computed) == freq:
+            continue
+        if clamp(computed) == freq:
             tally["same"] += 1
         else:
             tally["write"] += 1
             if not debug and not refused:
                 log.append(f"freq {clamp(computed)}")
                 freq = clamp(computed)      # the next measurement line shows it
+        if not debug and not refused:
+            log.append(sync_line(band_of(body[-1])))
     return log, tally, note
 
 

@@ -61,6 +61,16 @@ def moved(old, new, silent):
     return f"vorlok: {NAME} moved from {old} to {new} (no reply for {silent} intervals)"
 
 
+def silent(host=NAME):
+    """The warning of the third silent interval in a row."""
+    return f"vorlok: {host}: no reply accepted for 3 intervals ({3 * INTERVAL} s)"
+
+
+def back(intervals):
+    """The word when a reply is accepted again."""
+    return f"vorlok: {NAME}: a reply accepted again after {intervals} silent intervals"
+
+
 def drive(client, servers, on_request):
     """Plays all the servers until the client exits (bounded by its time
     limit): on_request(key, request) gives whether the server answers."""
@@ -174,34 +184,38 @@ CASES = [
     # live mode, as in the service (the discipline decides from the 16th
     # reply on, so it prints nothing here).
     ("live mode: the name moves to another address after 8 silent intervals",
-     Case(["-l"] + RUN, {"A": 3}, {("A", 4): B}, ("B", 4), [moved(A, B, 8)], [("A", 3), ("B", 3)],
+     Case(["-l"] + RUN, {"A": 3}, {("A", 4): B}, ("B", 4), [silent(), moved(A, B, 8), back(8)],
+          [("A", 3), ("B", 3)],
           {"A": 11, "B": 4}, [GETHOST] * 2, late=True)),
     # The name moves to C, which does not answer either: C's 8 silent
     # intervals bring a lookup that gives C again, then 16 more pass before
     # the next (no tight loop), which gives B: 24 requests at C.
     ("the name moves to an address that does not answer either",
-     Case(RUN, {"A": 2, "C": 0}, {("A", 3): C, ("C", 13): B}, ("B", 3), [moved(A, C, 8), moved(C, B, 24)],
+     Case(RUN, {"A": 2, "C": 0}, {("A", 3): C, ("C", 13): B}, ("B", 3),
+          [silent(), moved(A, C, 8), moved(C, B, 24), back(32)],
           [("A", 2), ("B", 2)], {"A": 10, "C": 24, "B": 3}, [GETHOST] * 4, timeout=40.0)),
     # The name is gone for the lookup at 8 (IPv4, then IPv6, as at the
     # start), and back, at B, for the one at 24.
     ("a lookup that fails, and later works",
      Case(RUN, {"A": 2}, {("A", 3): None, ("A", 14): B}, ("B", 3),
-          [f"vorlok: {NAME}: looking it up again failed: Unknown host "
-           f"(no reply from {A} for 8 intervals; next try after 16 more)", moved(A, B, 24)],
+          [silent(), f"vorlok: {NAME}: looking it up again failed: Unknown host "
+           f"(no reply from {A} for 8 intervals; next try after 16 more)", moved(A, B, 24),
+           back(24)],
           [("A", 2), ("B", 2)], {"A": 26, "B": 3}, [GETHOST, GETHOST, GETADDR, GETHOST])),
     # The name loses its IPv4 address for an IPv6 one: a new socket, bound
     # to the same local port.
     ("the name moves to an IPv6 address, -p kept",
-     Case(["-p", "12345"] + RUN, {"A": 2}, {("A", 3): D}, ("D", 3), [moved(A, D, 8)],
+     Case(["-p", "12345"] + RUN, {"A": 2}, {("A", 3): D}, ("D", 3), [silent(), moved(A, D, 8), back(8)],
           [("A", 2), ("D", 2)], {"A": 10, "D": 3}, [GETHOST, GETHOST, GETADDR],
           ports={12345})),
     # 18 silent intervals at an address: never a lookup, though the name moves.
     ("a literal address is never looked up",
-     Case(["-i", str(INTERVAL), "-h", A], {"A": 2}, {("A", 4): B}, ("A", 20), [], [("A", 2)],
+     Case(["-i", str(INTERVAL), "-h", A], {"A": 2}, {("A", 4): B}, ("A", 20), [silent(A)], [("A", 2)],
           {"A": 20}, [])),
     # -c 14: 12 silent intervals, and the run ends as it always did.
     ("a run with -c never looks the name up again",
-     Case(["-c", "14"] + RUN, {"A": 2}, {("A", 4): B}, None, [], [("A", 2)], {"A": 14}, [GETHOST])),
+     Case(["-c", "14"] + RUN, {"A": 2}, {("A", 4): B}, None, [silent()], [("A", 2)], {"A": 14},
+          [GETHOST])),
 ]
 
 for title, case in CASES:

@@ -62,6 +62,13 @@ vlk_system_test(schedule test_schedule.py 60)
 vlk_system_test(live test_live.py 120)
 vlk_system_test(boot_step test_boot_step.py 60)
 vlk_system_test(relookup test_relookup.py 120)
+vlk_system_test(report test_report.py 120)
+vlk_system_test(prometheus test_prometheus.py 120)
+
+# The shipped alert rules under promtool.
+add_test(NAME metrics.alert_rules
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../metrics/promtool_rules.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(metrics.alert_rules PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77 LABELS system)
 # Network Time Security against real NTS servers and a scripted key exchange.
 vlk_system_test(nts_chrony test_nts_chrony.py 300)
 vlk_system_test(nts_ntpsec test_nts_ntpsec.py 300)

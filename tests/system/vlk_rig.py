@@ -526,6 +526,49 @@ MEAS_RX = re.compile(r"(\d+) (\d{5,})\.(\d{3,}) +(-?[0-9.]+) +(-?[0-9.]+) +(-?[0
                      r" +(-?[0-9.]+) +(-?\d+)")
 
 
+def measurement_count(client):
+    """The measurement lines the client has printed so far (it flushes after
+    each)."""
+    try:
+        with open(client.out_path) as f:
+            return sum(1 for line in f if MEAS_RX.fullmatch(line.rstrip("\n")))
+    except OSError:
+        return 0
+
+
+def wait_measured(client, n):
+    """Until the program has printed n measurement lines, or it has ended,
+    or its time is up."""
+    for _ in range(5000):            # 2 ms each, 10 s at most
+        if measurement_count(client) >= n:
+            return True
+        if not client.alive() or client.left() <= 0:
+            return False
+        time.sleep(0.002)
+    return False
+
+
+def spread_replies(replies, step, theta_ns, disp=0x80):
+    """The server side of a run that gets one request (-c 1, -t) and a burst
+    of replies that the shim's VLK_SHIM_STAMP_STEP spreads step seconds
+    apart: the k-th reply is stamped as if it came k * step seconds later,
+    from a peer theta_ns(k) nanoseconds ahead (outbound 80 us, held 25 us),
+    and each goes out once the one before was measured."""
+    def script(srv, client):
+        req = srv.expect_request(3, client)
+        if req is None:
+            return
+        for k in range(replies):
+            local = time.time_ns() + k * step * 10**9
+            theta = theta_ns(k)
+            srv.send(req.addr, build_reply(req, org=ntp_of_unix_ns(local - 105000),
+                                           rec=ntp_of_unix_ns(local + theta - 25000),
+                                           xmt=ntp_of_unix_ns(local + theta), disp=disp))
+            if not wait_measured(client, k + 1):
+                return
+    return script
+
+
 def _time_fields_ok(day, sec, res_window):
     lo, hi = res_window
     t = day * 86400 + sec - NTP_EPOCH

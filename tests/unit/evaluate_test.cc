@@ -3,11 +3,14 @@
 // numbers of the measurement line, the debug dump, clock setting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "capture.h"
+#include "discipline.h"
 #include "evaluate.h"
 #include "fake_kernel.h"
 #include "phaselock.h"
@@ -339,5 +342,70 @@ TEST_F(evaluate, live_run_tells_once_of_an_error_bar_below_min_delay)
         }
         EXPECT_EQ(err.text(), c.told);
     }
+    min_delay = saved_min_delay;
+}
+
+// Samples 64 s apart with offset 0 and an error bar of 1000.0002 us
+// (elapsed; no dispersion) against -q 800: every half-width is 200.0002 us,
+// so the first decision's band is +-200.0002 us; with a root delay of
+// 100006.1 us (raw 6554) the kernel's maximum error is
+// 200.0002 + 50003.05, rounded up 50204, the estimated error 201.
+TEST_F(evaluate, live_decisions_tell_the_kernel_the_sync_state)
+{
+    struct {
+        const char* what;
+        int debug;
+        int refuse;   // errno of the fake kernel's refusal, 0: none
+        const char* told;
+    } cases[] = {
+        {"each decision with a band writes it", 0, 0, ""},
+        {"-d writes nothing", 1, 0, ""},
+        {"a refusal is told once, live mode goes on", 0, EPERM,
+         "vorlok: adjtimex: Operation not permitted: the kernel's sync state not set\n"},
+    };
+    const double saved_min_delay = min_delay;
+    min_delay = 800.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        process_discipline() = discipline_state{};   // as at the start of a run
+        reset_fake();
+        debug = c.debug;
+        fake.sync_write_error = c.refuse;
+        probe_config cfg;
+        cfg.live = 1;
+        cfg.cross_check = 0;
+        capture out;
+        capture err;
+        run_notes notes{err.f};
+        set_discipline_output(out.f);   // its lines beside the measurement lines
+        std::size_t writes_before_ring = 0;
+        for (std::uint32_t k = 0; k < 20; ++k) {
+            reply r;
+            r.root_delay = 6554;
+            r.originate = {3913056000u + 64 * k, 0};
+            r.receive = r.transmit = {r.originate.seconds, 2147484u};
+            const ntp_stamp at{r.originate.seconds, 4294968u};
+            std::int32_t slop = 0;
+            const pending_request req{r.originate, r.originate, true};
+            ASSERT_TRUE(evaluate_reply(r.bytes(), at, req, cfg, out.f, notes, slop));
+            if (k == 14)
+                writes_before_ring = fake.n_sync_writes;
+        }
+        set_discipline_output(nullptr);
+        EXPECT_EQ(writes_before_ring, 0u);
+        EXPECT_EQ(err.text(), c.told);
+        const std::string text = out.text();
+        const std::size_t boxes = static_cast<std::size_t>(
+            std::count(text.begin(), text.end(), '#'));   // "# box": no inconsistent here
+        EXPECT_EQ(text.find("# inconsistent"), std::string::npos);
+        if (c.debug != 0 || c.refuse != 0) {
+            EXPECT_EQ(fake.n_sync_writes, 0u);
+            continue;
+        }
+        ASSERT_EQ(fake.n_sync_writes, boxes);
+        EXPECT_EQ(fake.sync_writes[0].maxerror_us, 50204);
+        EXPECT_EQ(fake.sync_writes[0].esterror_us, 201);
+    }
+    debug = 0;
     min_delay = saved_min_delay;
 }

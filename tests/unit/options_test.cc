@@ -218,6 +218,7 @@ TEST(print_help, usage_then_a_row_for_every_option)
     expected.emplace_back("--help");
     expected.emplace_back("--version");
     expected.emplace_back("--print-frequency");
+    expected.emplace_back("--status");
     std::vector<std::string> rows;
     for (std::size_t at = usage.size(); at < text.size();) {
         const std::size_t end = text.find('\n', at);

@@ -470,9 +470,12 @@ TEST_F(silent_server_run, the_name_moves_after_eight_silent_intervals)
     net.script.push_back(moved);
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(), 2);
+    // The silence is told at its third interval, and its end at the reply.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vorlok: pool.vorlok.test: no reply accepted for 3 intervals (45 s)\n"
               "vorlok: pool.vorlok.test moved from 127.0.0.1 to 127.0.0.2 "
-              "(no reply for 8 intervals)\n");
+              "(no reply for 8 intervals)\n"
+              "vorlok: pool.vorlok.test: a reply accepted again after 8 silent intervals\n");
     // Request 1 was answered, 2 to 9 were not: the lookup comes before request 10.
     EXPECT_EQ(net.lookup_at, (std::vector<std::size_t>{9}));
     ASSERT_EQ(net.sent_to.size(), 10u);
@@ -502,10 +505,12 @@ TEST_F(silent_server_run, a_lookup_that_fails_is_told_and_tried_again_later)
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vorlok: pool.vorlok.test: no reply accepted for 3 intervals (45 s)\n"
               "vorlok: pool.vorlok.test: looking it up again failed: Unknown host "
               "(no reply from 127.0.0.1 for 8 intervals; next try after 16 more)\n"
               "vorlok: pool.vorlok.test moved from 127.0.0.1 to 127.0.0.3 "
-              "(no reply for 56 intervals)\n");
+              "(no reply for 56 intervals)\n"
+              "vorlok: pool.vorlok.test: a reply accepted again after 56 silent intervals\n");
     EXPECT_EQ(net.lookup_at, (std::vector<std::size_t>{9, 25, 57}));
     ASSERT_EQ(net.sent_to.size(), 58u);
     EXPECT_TRUE(same_host(net.sent_to[56], host_v4(1)));
@@ -550,9 +555,12 @@ TEST_F(silent_server_run, the_early_requests_of_the_check_at_start_are_no_silent
     net.script.push_back(moved);
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(), 1);
+    // Nor are they for the silence told at its third interval.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vorlok: pool.vorlok.test: no reply accepted for 3 intervals (45 s)\n"
               "vorlok: pool.vorlok.test moved from 127.0.0.1 to 127.0.0.2 "
-              "(no reply for 8 intervals)\n");
+              "(no reply for 8 intervals)\n"
+              "vorlok: pool.vorlok.test: a reply accepted again after 8 silent intervals\n");
     EXPECT_EQ(net.lookup_at, (std::vector<std::size_t>{11}));
     EXPECT_EQ(std::vector<std::int64_t>(net.waits_us.begin(), net.waits_us.begin() + 6),
               (std::vector<std::int64_t>{0, 2 * second, 2 * second, 2 * second, 15 * second,
