@@ -24,9 +24,10 @@ trap 'rm -f "$log"' EXIT
 status=0
 
 echo "clang-tidy: ${#sources[@]} files"
-# One process per file, as many at once as there are cores.
+# One process per file, as many at once as there are cores (VLK_JOBS: fewer,
+# on a shared machine).
 if ! printf '%s\n' "${sources[@]}" |
-    xargs -P "$(nproc)" -n 1 clang-tidy-14 -p "$build" --quiet >"$log" 2>&1; then
+    xargs -P "${VLK_JOBS:-$(nproc)}" -n 1 clang-tidy-14 -p "$build" --quiet >"$log" 2>&1; then
     status=1
 fi
 if grep -qE '(warning|error):' "$log"; then
