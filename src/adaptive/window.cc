@@ -119,22 +119,40 @@ clip_result clip_band(polygon& p, polygon& spare, double ca, double cb, double l
 
 clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s)
 {
-    double exact_low = 0.0;
-    double exact_high = 0.0;
-    const clip_result r = clip_band(p, spare, 1.0, s.dt_s, s.lo_us, s.hi_us, s.seq, exact_low,
-                                    exact_high);
-    if (r != clip_result::empty) {
-        polygon& q = r == clip_result::in_spare ? spare : p;
-        // Within the strip, its range along dt is what the strip leaves of it.
-        q.along_dt = s.dt_s;
-        q.along_low = std::max(exact_low, s.lo_us);
-        q.along_high = std::min(exact_high, s.hi_us);
-        if (r == clip_result::in_place) {
-            q.b_low = p.b_low;
-            q.b_high = p.b_high;
-        }
+    // clip_band's pass for a strip, ca = 1, cb = dt_s: the value at a vertex
+    // is a + dt_s * b (1 * a is a, and less 0 is itself), computed in the
+    // same order, so that every vertex comes out as it would there.
+    const double dt = s.dt_s;
+    const double lo = s.lo_us;
+    const double hi = s.hi_us;
+    const int n = p.n;
+    std::array<double, polygon_capacity> value;
+    std::array<int, polygon_capacity> code;
+    double low = p.v[0].a + dt * p.v[0].b;
+    double high = low;
+    for (int i = 0; i < n; ++i) {
+        const line_point q = p.v[static_cast<std::size_t>(i)];
+        const double v = q.a + dt * q.b;
+        const int c = (v > hi ? 1 : 0) - (v < lo ? 1 : 0);
+        value[static_cast<std::size_t>(i)] = v;
+        code[static_cast<std::size_t>(i)] = c;
+        low = std::min(low, v);
+        high = std::max(high, v);
     }
-    return r;
+    if (high < lo || low > hi)
+        return clip_result::empty;
+    if (low >= lo && high <= hi) {
+        // Within the strip, its range along dt is what the strip leaves of it.
+        p.along_dt = dt;
+        p.along_low = std::max(low, lo);
+        p.along_high = std::min(high, hi);
+        return clip_result::in_place;
+    }
+    cut_slab(p, value.data(), code.data(), lo, hi, s.seq, spare);
+    spare.along_dt = dt;
+    spare.along_low = std::max(low, lo);
+    spare.along_high = std::min(high, hi);
+    return clip_result::in_spare;
 }
 
 clip_result clip_slope(polygon& p, polygon& spare, double lo_ppm, double hi_ppm)
