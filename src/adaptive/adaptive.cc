@@ -236,6 +236,11 @@ struct window_run {
     std::int64_t oldest_ms = 0;
     double bar_sq_sum = 0.0;   // us^2
     double newest_bar_us = 0.0;
+    // The centroid and extent of the polygon it leaves, when taken.
+    bool measured = false;
+    line_point centre{};
+    line_point low{};
+    line_point high{};
 };
 
 // A sample a window may hold: its strip and bar.
@@ -322,8 +327,14 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
         oldest = k;
         bar_sq_sum += x.bar_us * x.bar_us;
     }
-    if (taken == next_length && next_candidate < n_candidates - 1)
-        w.lines[static_cast<std::size_t>(next_candidate++)] = polygon_centroid(*cur);
+    // The window's own length may be a candidate's: its centroid is then
+    // the whole window's too (the polygon is the one copied to p).
+    bool whole_taken = false;
+    if (taken == next_length && next_candidate < n_candidates - 1) {
+        w.centre = polygon_centroid(*cur, w.low, w.high);
+        w.lines[static_cast<std::size_t>(next_candidate++)] = w.centre;
+        whole_taken = true;
+    }
     w.reached_end = !broke && k == count && w.skipped == 0;
     w.length = taken;
     w.oldest_ms = m[static_cast<std::size_t>(oldest)].arrival_ms;
@@ -331,7 +342,10 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
     if (cur != &p)
         copy_polygon(*cur, p);
     // Candidates longer than the window are the window itself.
-    const line_point whole = polygon_centroid(p);
+    if (!whole_taken)
+        w.centre = polygon_centroid(p, w.low, w.high);
+    w.measured = true;
+    const line_point whole = w.centre;
     for (int c = next_candidate; c < n_candidates; ++c)
         w.lines[static_cast<std::size_t>(c)] = whole;
     w.lines[n_candidates - 1] = whole;
@@ -370,14 +384,15 @@ void restart_at(adaptive_state& st, std::uint64_t seq, std::int64_t at_ms)
         set_prior(st, st.freq_ppm, std::max(st.freq_half_ppm, prior_half_ppm), at_ms);
 }
 
-// Narrows the polygon to the prior band while the two agree.
-void apply_prior(adaptive_state& st, polygon& p, int window, std::int64_t now_ms)
+// Narrows the polygon to the prior band while the two agree; whether it
+// changed the polygon.
+bool apply_prior(adaptive_state& st, polygon& p, int window, std::int64_t now_ms)
 {
     if (!st.prior.on)
-        return;
+        return false;
     if (window >= prior_window) {
         st.prior.on = false;
-        return;
+        return false;
     }
     polygon spare;
     const double widen =
@@ -387,6 +402,7 @@ void apply_prior(adaptive_state& st, polygon& p, int window, std::int64_t now_ms
         st.prior.on = false;
     else if (r == clip_result::in_spare)
         copy_polygon(spare, p);
+    return r == clip_result::in_spare;
 }
 
 bool same_path(const path_estimate& a, const path_estimate& b)
@@ -432,7 +448,9 @@ bool reuse_window(const adaptive_state& st, const path_estimate& path, polygon& 
         w.oldest_ms = s.arrival_ms;
         w.bar_sq_sum += b * b;
     }
-    w.lines[n_candidates - 1] = polygon_centroid(p);
+    w.centre = polygon_centroid(p, w.low, w.high);
+    w.measured = true;
+    w.lines[n_candidates - 1] = w.centre;
     return true;
 }
 
@@ -791,11 +809,10 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
         score_candidates(st, path);
     keep_candidates(st, w);
     w = best_candidate(st, path, w, p);
-    apply_prior(st, p, w.length, s.arrival_ms);
-    line_point low{};
-    line_point high{};
-    polygon_extent(p, low, high);
-    const line_point c = polygon_centroid(p);
+    const bool narrowed = apply_prior(st, p, w.length, s.arrival_ms);
+    line_point low = w.low;
+    line_point high = w.high;
+    const line_point c = w.measured && !narrowed ? w.centre : polygon_centroid(p, low, high);
     const bool sloped = w.length >= 2 || st.prior.on;
     const double in_effect = static_cast<double>(s.freq) / units_per_ppm;
     double freq = st.have_freq ? st.freq_ppm : in_effect;

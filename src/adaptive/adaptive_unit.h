@@ -199,6 +199,8 @@ bool bound_by(const polygon& p, std::uint64_t seq);
 void move_polygon(polygon& p, double dt_s, double dz_us);
 // The centroid (the mean of every line the polygon holds), and its extent.
 line_point polygon_centroid(const polygon& p);
+// The same, and its extent (as polygon_extent gives it) in the same pass.
+line_point polygon_centroid(const polygon& p, line_point& low, line_point& high);
 void polygon_extent(const polygon& p, line_point& low, line_point& high);
 
 // adaptive.cc

@@ -213,18 +213,21 @@ void polygon_extent(const polygon& p, line_point& low, line_point& high)
 
 // The shoelace formula, about the first vertex so that nothing cancels. A
 // polygon too thin to have an area (a segment, a point) gives the middle
-// of its extent.
-line_point polygon_centroid(const polygon& p)
+// of its extent. The extent is taken in the same pass, vertex by vertex
+// as polygon_extent takes it.
+line_point polygon_centroid(const polygon& p, line_point& low, line_point& high)
 {
-    line_point low{};
-    line_point high{};
-    polygon_extent(p, low, high);
     const line_point o = p.v[0];
+    low = high = o;
     double area2 = 0.0;
     double ca = 0.0;
     double cb = 0.0;
-    for (int i = 1; i + 1 < p.n; ++i) {
+    for (int i = 1; i < p.n; ++i) {
         const line_point q = p.v[static_cast<std::size_t>(i)];
+        low = {std::min(low.a, q.a), std::min(low.b, q.b)};
+        high = {std::max(high.a, q.a), std::max(high.b, q.b)};
+        if (i + 1 == p.n)
+            break;
         const line_point r = p.v[static_cast<std::size_t>(i) + 1];
         const double qa = q.a - o.a;
         const double qb = q.b - o.b;
@@ -239,4 +242,11 @@ line_point polygon_centroid(const polygon& p)
     if (!(std::fabs(area2) > 1e-9 * box) || !(box > 0.0))
         return {(low.a + high.a) * 0.5, (low.b + high.b) * 0.5};
     return {o.a + ca / (3.0 * area2), o.b + cb / (3.0 * area2)};
+}
+
+line_point polygon_centroid(const polygon& p)
+{
+    line_point low{};
+    line_point high{};
+    return polygon_centroid(p, low, high);
 }
