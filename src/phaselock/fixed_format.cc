@@ -5,6 +5,16 @@
 #include <cstdint>
 #include <cstring>
 
+namespace {
+
+// "00" to "99", two characters each.
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+}  // namespace
+
 std::size_t put_fixed(char* out, double v, int precision)
 {
     std::uint64_t bits = 0;
@@ -40,26 +50,52 @@ std::size_t put_fixed(char* out, double v, int precision)
         if (rest > half || (rest == half && (q & 1) != 0))
             ++q;
     }   // else below half a unit of the last digit: rounds to 0
-    char digits[24];
-    int nd = 0;
-    for (std::uint64_t x = q; nd <= precision || x != 0; x /= 10)
-        digits[nd++] = static_cast<char>('0' + x % 10);   // least significant first
-    std::size_t len = 0;
-    if (negative)
-        out[len++] = '-';
-    for (int i = nd - 1; i >= 0; --i) {
-        if (i == precision - 1)
-            out[len++] = '.';
-        out[len++] = digits[i];
+    // Right to left into a buffer: the decimals, the point, then the whole
+    // part (at least one digit), two digits at a time where there are two.
+    char buf[32];
+    char* end = buf + sizeof buf;
+    char* d = end;
+    std::uint64_t whole = 0;
+    switch (precision) {
+    case 4: {
+        whole = q / 10000;
+        const auto frac = static_cast<unsigned>(q - whole * 10000);
+        d -= 4;
+        std::memcpy(d, digit_pairs + 2 * (frac / 100), 2);
+        std::memcpy(d + 2, digit_pairs + 2 * (frac % 100), 2);
+        break;
     }
+    case 3: {
+        whole = q / 1000;
+        const auto frac = static_cast<unsigned>(q - whole * 1000);
+        d -= 3;
+        d[0] = static_cast<char>('0' + frac / 100);
+        std::memcpy(d + 1, digit_pairs + 2 * (frac % 100), 2);
+        break;
+    }
+    default:
+        whole = q / 10;
+        *--d = static_cast<char>('0' + (q - whole * 10));
+        break;
+    }
+    *--d = '.';
+    while (whole >= 100) {
+        const std::uint64_t rest = whole / 100;
+        d -= 2;
+        std::memcpy(d, digit_pairs + 2 * (whole - rest * 100), 2);
+        whole = rest;
+    }
+    if (whole >= 10) {
+        d -= 2;
+        std::memcpy(d, digit_pairs + 2 * whole, 2);
+    } else {
+        *--d = static_cast<char>('0' + whole);
+    }
+    if (negative)
+        *--d = '-';
+    const auto len = static_cast<std::size_t>(end - d);
+    std::memcpy(out, d, len);
     return len;
-}
-
-std::size_t put_text(char* out, const char* text)
-{
-    const std::size_t n = std::strlen(text);
-    std::memcpy(out, text, n);   // NOLINT(bugprone-not-null-terminated-result)
-    return n;
 }
 
 std::size_t put_parts(char* out, std::size_t len, const fixed_part* parts, std::size_t count)

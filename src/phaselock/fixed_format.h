@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Appends |v| (with a leading '-' when its sign bit is set) with precision
 // 1, 3 or 4 at out, gives the count of characters written, at most 24, or
@@ -17,7 +18,13 @@ std::size_t put_fixed(char* out, double v, int precision);
 
 // Appends text without its terminating zero; gives its length. The lines
 // built with these are counted, not terminated: they go out with fwrite.
-std::size_t put_text(char* out, const char* text);
+// (Inline, so that a literal's length is known where it is written.)
+inline std::size_t put_text(char* out, const char* text)
+{
+    const std::size_t n = std::strlen(text);
+    std::memcpy(out, text, n);   // NOLINT(bugprone-not-null-terminated-result)
+    return n;
+}
 
 // Appends v in decimal, as "%lld" prints it; gives the count.
 std::size_t put_int64(char* out, std::int64_t v);
