@@ -119,39 +119,87 @@ clip_result clip_band(polygon& p, polygon& spare, double ca, double cb, double l
 
 clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s)
 {
-    // clip_band's pass for a strip, ca = 1, cb = dt_s: the value at a vertex
-    // is a + dt_s * b (1 * a is a, and less 0 is itself), computed in the
-    // same order, so that every vertex comes out as it would there.
+    // clip_band and cut_slab for a strip (ca = 1, cb = dt_s: the value at a
+    // vertex is a + dt_s * b, as 1 * a is a and less 0 is itself) in one
+    // pass: each edge is cut into spare as soon as both its ends are known,
+    // and what was cut is dropped when the polygon turns out to lie wholly
+    // within the strip or beyond it. Every vertex and bound comes out as
+    // the two passes give it.
     const double dt = s.dt_s;
     const double lo = s.lo_us;
     const double hi = s.hi_us;
     const int n = p.n;
-    std::array<double, polygon_capacity> value;
-    std::array<int, polygon_capacity> code;
-    double low = p.v[0].a + dt * p.v[0].b;
-    double high = low;
+    const line_point* v = p.v.data();
+    const std::uint64_t* tag = p.tag.data();
+    line_point* out = spare.v.data();
+    std::uint64_t* out_tag = spare.tag.data();
+    const auto code_of = [lo, hi](double x) { return (x > hi ? 1 : 0) - (x < lo ? 1 : 0); };
+    const double value0 = v[0].a + dt * v[0].b;
+    const int code0 = code_of(value0);
+    double low = value0;
+    double high = value0;
+    double vi = value0;
+    int ci = code0;
+    int m = 0;
     for (int i = 0; i < n; ++i) {
-        const line_point q = p.v[static_cast<std::size_t>(i)];
-        const double v = q.a + dt * q.b;
-        const int c = (v > hi ? 1 : 0) - (v < lo ? 1 : 0);
-        value[static_cast<std::size_t>(i)] = v;
-        code[static_cast<std::size_t>(i)] = c;
-        low = std::min(low, v);
-        high = std::max(high, v);
+        double vj = value0;
+        int cj = code0;
+        const int j = i + 1 == n ? 0 : i + 1;
+        if (j != 0) {
+            vj = v[j].a + dt * v[j].b;
+            cj = code_of(vj);
+            low = std::min(low, vj);
+            high = std::max(high, vj);
+        }
+        if (m < polygon_capacity - 2) {
+            const std::uint64_t edge = tag[i];
+            if (ci == 0) {
+                out[m] = v[i];
+                out_tag[m++] = edge;
+            }
+            if (ci != cj) {
+                // Where the edge from i to j meets a bound, t of the way along.
+                const line_point from = v[i];
+                const line_point to = v[j];
+                const auto crossing = [&](double bound) {
+                    const double t = (bound - vi) / (vj - vi);   // 0..1
+                    return line_point{from.a + t * (to.a - from.a), from.b + t * (to.b - from.b)};
+                };
+                if (ci == 0) {   // leaves
+                    out[m] = crossing(cj > 0 ? hi : lo);
+                    out_tag[m++] = s.seq;
+                } else if (cj == 0) {   // comes back
+                    out[m] = crossing(ci > 0 ? hi : lo);
+                    out_tag[m++] = edge;
+                } else {   // from beyond one bound to beyond the other
+                    out[m] = crossing(ci > 0 ? hi : lo);
+                    out_tag[m++] = edge;
+                    out[m] = crossing(ci > 0 ? lo : hi);
+                    out_tag[m++] = s.seq;
+                }
+            }
+        }
+        vi = vj;
+        ci = cj;
     }
     if (high < lo || low > hi)
         return clip_result::empty;
-    if (low >= lo && high <= hi) {
-        // Within the strip, its range along dt is what the strip leaves of it.
-        p.along_dt = dt;
-        p.along_low = std::max(low, lo);
-        p.along_high = std::min(high, hi);
+    polygon& q = low >= lo && high <= hi ? p : spare;
+    // Within the strip, its range along dt is what the strip leaves of it.
+    q.along_dt = dt;
+    q.along_low = std::max(low, lo);
+    q.along_high = std::min(high, hi);
+    if (&q == &p)
         return clip_result::in_place;
+    spare.n = m;
+    double b_low = out[0].b;
+    double b_high = b_low;
+    for (int i = 1; i < m; ++i) {
+        b_low = std::min(b_low, out[i].b);
+        b_high = std::max(b_high, out[i].b);
     }
-    cut_slab(p, value.data(), code.data(), lo, hi, s.seq, spare);
-    spare.along_dt = dt;
-    spare.along_low = std::max(low, lo);
-    spare.along_high = std::min(high, hi);
+    spare.b_low = b_low;
+    spare.b_high = b_high;
     return clip_result::in_spare;
 }
 
