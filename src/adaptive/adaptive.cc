@@ -581,12 +581,22 @@ void print_fit(std::FILE* out, const char* what, const adaptive_fit& given, doub
     len += put_int64(line + len, f.window);
     len += put_text(line + len, " span ");
     len += put_int64(line + len, f.span_s);
-    const fixed_part parts[] = {
-        {" phase ", f.phase_us, 1},   {" [", f.phase_lo_us, 1},  {" ", f.phase_hi_us, 1},
-        {"] freq ", f.freq_ppm, 4},   {" [", f.freq_lo_ppm, 4},  {" ", f.freq_hi_ppm, 4},
-        {"] pull ", pull_ppm, 4},
+    // Each number after its literal text (whose length the compiler knows);
+    // 0 for a value put_fixed leaves to printf.
+    const auto put = [&line, &len](const char* before, double v, int precision) {
+        if (len == 0)
+            return;
+        len += put_text(line + len, before);
+        const std::size_t n = put_fixed(line + len, v, precision);
+        len = n == 0 ? 0 : len + n;
     };
-    len = put_parts(line, len, parts);
+    put(" phase ", f.phase_us, 1);
+    put(" [", f.phase_lo_us, 1);
+    put(" ", f.phase_hi_us, 1);
+    put("] freq ", f.freq_ppm, 4);
+    put(" [", f.freq_lo_ppm, 4);
+    put(" ", f.freq_hi_ppm, 4);
+    put("] pull ", pull_ppm, 4);
     if (len == 0) {
         std::fprintf(out,
                      "# adaptive %s window %d span %lld phase %.1f [%.1f %.1f] freq %.4f "

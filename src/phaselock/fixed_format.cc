@@ -13,6 +13,13 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// 10^k; the first k at which a whole part is below it is its count of digits.
+constexpr std::uint64_t powers_of_ten[20] = {
+    1u, 10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u,
+    10000000000u, 100000000000u, 1000000000000u, 10000000000000u, 100000000000000u,
+    1000000000000000u, 10000000000000000u, 100000000000000000u, 1000000000000000000u,
+    10000000000000000000u};
+
 }  // namespace
 
 std::size_t put_fixed(char* out, double v, int precision)
@@ -50,32 +57,44 @@ std::size_t put_fixed(char* out, double v, int precision)
         if (rest > half || (rest == half && (q & 1) != 0))
             ++q;
     }   // else below half a unit of the last digit: rounds to 0
-    // Right to left into a buffer: the decimals, the point, then the whole
-    // part (at least one digit), two digits at a time where there are two.
-    char buf[32];
-    char* end = buf + sizeof buf;
-    char* d = end;
+    // The whole part's digits (at least one), then right to left from the
+    // end: the decimals, the point, the whole part two digits at a time
+    // where there are two.
     std::uint64_t whole = 0;
+    unsigned frac = 0;
     switch (precision) {
-    case 4: {
+    case 4:
         whole = q / 10000;
-        const auto frac = static_cast<unsigned>(q - whole * 10000);
+        frac = static_cast<unsigned>(q - whole * 10000);
+        break;
+    case 3:
+        whole = q / 1000;
+        frac = static_cast<unsigned>(q - whole * 1000);
+        break;
+    default:
+        whole = q / 10;
+        frac = static_cast<unsigned>(q - whole * 10);
+        break;
+    }
+    int whole_digits = 1;
+    while (whole_digits < 20 && whole >= powers_of_ten[whole_digits])
+        ++whole_digits;
+    const std::size_t len = (negative ? 1u : 0u) + static_cast<std::size_t>(whole_digits) + 1u +
+                            static_cast<std::size_t>(precision == 4 ? 4 : (precision == 3 ? 3 : 1));
+    char* d = out + len;
+    switch (precision) {
+    case 4:
         d -= 4;
         std::memcpy(d, digit_pairs + 2 * (frac / 100), 2);
         std::memcpy(d + 2, digit_pairs + 2 * (frac % 100), 2);
         break;
-    }
-    case 3: {
-        whole = q / 1000;
-        const auto frac = static_cast<unsigned>(q - whole * 1000);
+    case 3:
         d -= 3;
         d[0] = static_cast<char>('0' + frac / 100);
         std::memcpy(d + 1, digit_pairs + 2 * (frac % 100), 2);
         break;
-    }
     default:
-        whole = q / 10;
-        *--d = static_cast<char>('0' + (q - whole * 10));
+        *--d = static_cast<char>('0' + frac);
         break;
     }
     *--d = '.';
@@ -93,8 +112,6 @@ std::size_t put_fixed(char* out, double v, int precision)
     }
     if (negative)
         *--d = '-';
-    const auto len = static_cast<std::size_t>(end - d);
-    std::memcpy(out, d, len);
     return len;
 }
 
