@@ -241,14 +241,25 @@ struct window_run {
     line_point centre{};
     line_point low{};
     line_point high{};
+    bool in_kept = false;   // the polygon is the state's kept one too, as it is
 };
 
-// A sample a window may hold: its strip and bar.
+// A sample a window may hold: its strip (as in strip, whose seq has a
+// default that would have every member of an array set at its start) and
+// bar.
 struct member {
-    strip band;
+    double dt_s;
+    double lo_us;
+    double hi_us;
+    std::uint64_t seq;
     double bar_us;
     std::int64_t arrival_ms;
 };
+
+strip band_of(const member& x)
+{
+    return {x.dt_s, x.lo_us, x.hi_us, x.seq};
+}
 
 // The samples a window may hold, newest first: back to the start of the
 // window (a restart), without the ones set aside or the one left out.
@@ -267,7 +278,10 @@ int gather(const adaptive_state& st, const path_estimate& path, std::uint64_t sk
         const double bar = error_bar_us(path, s.delay_us);
         const double z = s.free_us - newest.free_us;
         member& x = m[static_cast<std::size_t>(n++)];
-        x.band = {server_seconds(s, newest), z - bar, z + bar, s.seq};
+        x.dt_s = server_seconds(s, newest);
+        x.lo_us = z - bar;
+        x.hi_us = z + bar;
+        x.seq = s.seq;
         x.bar_us = bar;
         x.arrival_ms = s.arrival_ms;
     }
@@ -277,9 +291,10 @@ int gather(const adaptive_state& st, const path_estimate& path, std::uint64_t sk
 // From the newest sample back, each sample's strip clips the polygon until
 // one would leave nothing: the window is the samples before that one. The
 // slot with seq skip is passed over; coordinates are those of the newest
-// sample whether or not it is in the window.
+// sample whether or not it is in the window. The polygon is left in p,
+// unless only the lines are wanted (p is then scratch).
 window_run grow_window(const adaptive_state& st, const path_estimate& path, std::uint64_t skip,
-                       polygon& p, int longest = adaptive_capacity)
+                       polygon& p, int longest = adaptive_capacity, bool keep_polygon = true)
 {
     window_run w;
     w.left_out = skip;
@@ -291,7 +306,7 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
     polygon spare;
     polygon* cur = &p;       // the two buffers the clips work between
     polygon* other = &spare;
-    start_polygon(*cur, m[0].band);
+    start_polygon(*cur, band_of(m[0]));
     w.newest_bar_us = m[0].bar_us;
     int taken = 1;           // w.length, kept in a register
     int next_candidate = 0;  // the next candidate length the window reaches
@@ -307,7 +322,7 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
             next_length = candidate_lengths[static_cast<std::size_t>(next_candidate)];
         }
         const member& x = m[static_cast<std::size_t>(k)];
-        const clip_result r = clip_strip(*cur, *other, x.band);
+        const clip_result r = clip_strip(*cur, *other, band_of(x));
         if (r == clip_result::in_spare)
             std::swap(cur, other);
         if (r == clip_result::empty) {
@@ -339,11 +354,11 @@ window_run grow_window(const adaptive_state& st, const path_estimate& path, std:
     w.length = taken;
     w.oldest_ms = m[static_cast<std::size_t>(oldest)].arrival_ms;
     w.bar_sq_sum = bar_sq_sum;
-    if (cur != &p)
+    if (keep_polygon && cur != &p)
         copy_polygon(*cur, p);
     // Candidates longer than the window are the window itself.
     if (!whole_taken)
-        w.centre = polygon_centroid(p, w.low, w.high);
+        w.centre = polygon_centroid(*cur, w.low, w.high);
     w.measured = true;
     const line_point whole = w.centre;
     for (int c = next_candidate; c < n_candidates; ++c)
@@ -414,8 +429,10 @@ bool same_path(const path_estimate& a, const path_estimate& b)
 // its strip, when that is what growing it again would give: the same bars,
 // the same start, a window that took every sample it could and passed over
 // none, and the sample the ring lost (if it was in it) bounding nothing.
-// Its lines at the shorter candidate lengths are not filled in.
-bool reuse_window(const adaptive_state& st, const path_estimate& path, polygon& p, window_run& w)
+// Its lines at the shorter candidate lengths are not filled in. The kept
+// polygon is moved where it is; when the newest strip cuts nothing it is
+// the window's still (in_kept), otherwise it is left behind.
+bool reuse_window(adaptive_state& st, const path_estimate& path, polygon& p, window_run& w)
 {
     if (!st.kept_valid || st.count < 2 || st.kept_seq + 1 != st.seq ||
         st.kept_first_seq != st.first_seq || !same_path(st.kept_path, path))
@@ -424,16 +441,16 @@ bool reuse_window(const adaptive_state& st, const path_estimate& path, polygon& 
         return false;
     const adaptive_slot& newest = slot_at(st, 0);
     const adaptive_slot& prev = slot_at(st, 1);
-    copy_polygon(st.kept, p);
-    move_polygon(p, server_seconds(newest, prev), newest.free_us - prev.free_us);
+    move_polygon(st.kept, server_seconds(newest, prev), newest.free_us - prev.free_us);
     const double bar = error_bar_us(path, newest.delay_us);
-    polygon spare;
-    const clip_result r = clip_strip(p, spare, strip{0.0, -bar, bar, newest.seq});
+    const clip_result r = clip_strip(st.kept, p, strip{0.0, -bar, bar, newest.seq});
     if (r == clip_result::empty)
         return false;
-    if (r == clip_result::in_spare)
-        copy_polygon(spare, p);
     w = window_run{};
+    if (r == clip_result::in_place) {
+        copy_polygon(st.kept, p);
+        w.in_kept = true;
+    }
     w.newest_bar_us = bar;
     w.reached_end = true;
     int i = st.newest;
@@ -456,13 +473,13 @@ bool reuse_window(const adaptive_state& st, const path_estimate& path, polygon& 
 
 // The whole window of a sample like any other: the last one's carried on,
 // with its shorter candidates grown afresh, or the whole grown afresh.
-window_run whole_window(const adaptive_state& st, const path_estimate& path, polygon& p)
+window_run whole_window(adaptive_state& st, const path_estimate& path, polygon& p)
 {
     window_run w;
     if (!reuse_window(st, path, p, w))
         return grow_window(st, path, 0, p);
     polygon head;
-    const window_run shorter = grow_window(st, path, 0, head, longest_candidate);
+    const window_run shorter = grow_window(st, path, 0, head, longest_candidate, false);
     for (int k = 0; k < n_candidates - 1; ++k)
         w.lines[static_cast<std::size_t>(k)] = shorter.lines[static_cast<std::size_t>(k)];
     return w;
@@ -810,7 +827,8 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
     window_run w = choose_window(st, path, p, aside, plain);
     st.kept_valid = plain && w.reached_end;
     if (st.kept_valid) {
-        copy_polygon(p, st.kept);
+        if (!w.in_kept)
+            copy_polygon(p, st.kept);
         st.kept_seq = st.seq;
         st.kept_first_seq = st.first_seq;
         st.kept_path = path;
