@@ -129,18 +129,26 @@ std::size_t put_parts(char* out, std::size_t len, const fixed_part* parts, std::
 
 std::size_t put_int64(char* out, std::int64_t v)
 {
-    char digits[20];
-    int nd = 0;
     // The magnitude as unsigned, so that the most negative value has one.
     std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    do {
-        digits[nd++] = static_cast<char>('0' + m % 10);
-        m /= 10;
-    } while (m != 0);
-    std::size_t len = 0;
+    int digits = 1;
+    while (digits < 20 && m >= powers_of_ten[digits])
+        ++digits;
+    const std::size_t len = (v < 0 ? 1u : 0u) + static_cast<std::size_t>(digits);
+    char* d = out + len;
+    while (m >= 100) {
+        const std::uint64_t rest = m / 100;
+        d -= 2;
+        std::memcpy(d, digit_pairs + 2 * (m - rest * 100), 2);
+        m = rest;
+    }
+    if (m >= 10) {
+        d -= 2;
+        std::memcpy(d, digit_pairs + 2 * m, 2);
+    } else {
+        *--d = static_cast<char>('0' + m);
+    }
     if (v < 0)
-        out[len++] = '-';
-    while (nd > 0)
-        out[len++] = digits[--nd];
+        *--d = '-';
     return len;
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fixed_format.h"
 #include "seed.h"
@@ -62,5 +64,21 @@ TEST(put_fixed, random_values)
         expect_like_printf(any);
         if (HasFatalFailure())
             return;
+    }
+}
+
+TEST(put_int64, like_printf_at_every_change_of_length)
+{
+    std::vector<std::int64_t> values{0, INT64_MIN, INT64_MAX, INT64_MIN + 1};
+    for (std::int64_t p = 1; p <= INT64_MAX / 10; p *= 10)
+        for (std::int64_t v : {p - 1, p, p + 1, 10 * p - 1})
+            for (std::int64_t sign : {1, -1})
+                values.push_back(sign * v);
+    for (std::int64_t v : values) {
+        char want[32];
+        std::snprintf(want, sizeof want, "%lld", static_cast<long long>(v));
+        char got[32];
+        const std::size_t n = put_int64(got, v);
+        EXPECT_EQ(std::string(got, n), want);
     }
 }
