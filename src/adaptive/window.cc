@@ -140,7 +140,9 @@ clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s)
     double high = value0;
     double vi = value0;
     int ci = code0;
-    int m = 0;
+    line_point* put = out;             // the next point's place
+    std::uint64_t* put_tag = out_tag;
+    const line_point* const full = out + (polygon_capacity - 2);
     for (int i = 0; i < n; ++i) {
         double vj = value0;
         int cj = code0;
@@ -151,11 +153,11 @@ clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s)
             low = std::min(low, vj);
             high = std::max(high, vj);
         }
-        if (m < polygon_capacity - 2) {
+        if (put < full) {
             const std::uint64_t edge = tag[i];
             if (ci == 0) {
-                out[m] = v[i];
-                out_tag[m++] = edge;
+                *put++ = v[i];
+                *put_tag++ = edge;
             }
             if (ci != cj) {
                 // Where the edge from i to j meets a bound, t of the way along.
@@ -166,16 +168,16 @@ clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s)
                     return line_point{from.a + t * (to.a - from.a), from.b + t * (to.b - from.b)};
                 };
                 if (ci == 0) {   // leaves
-                    out[m] = crossing(cj > 0 ? hi : lo);
-                    out_tag[m++] = s.seq;
+                    *put++ = crossing(cj > 0 ? hi : lo);
+                    *put_tag++ = s.seq;
                 } else if (cj == 0) {   // comes back
-                    out[m] = crossing(ci > 0 ? hi : lo);
-                    out_tag[m++] = edge;
+                    *put++ = crossing(ci > 0 ? hi : lo);
+                    *put_tag++ = edge;
                 } else {   // from beyond one bound to beyond the other
-                    out[m] = crossing(ci > 0 ? hi : lo);
-                    out_tag[m++] = edge;
-                    out[m] = crossing(ci > 0 ? lo : hi);
-                    out_tag[m++] = s.seq;
+                    *put++ = crossing(ci > 0 ? hi : lo);
+                    *put_tag++ = edge;
+                    *put++ = crossing(ci > 0 ? lo : hi);
+                    *put_tag++ = s.seq;
                 }
             }
         }
@@ -191,6 +193,7 @@ clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s)
     q.along_high = std::min(high, hi);
     if (&q == &p)
         return clip_result::in_place;
+    const auto m = static_cast<int>(put - out);
     spare.n = m;
     double b_low = out[0].b;
     double b_high = b_low;
