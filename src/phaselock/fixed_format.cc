@@ -20,6 +20,38 @@ constexpr std::uint64_t powers_of_ten[20] = {
     1000000000000000u, 10000000000000000u, 100000000000000000u, 1000000000000000000u,
     10000000000000000000u};
 
+// The count of decimal digits of v (at least one).
+int digit_count(std::uint64_t v)
+{
+    int digits = 1;
+    while (digits < 20 && v >= powers_of_ten[digits])
+        ++digits;
+    return digits;
+}
+
+// Writes v's decimal digits, two at a time where there are two, so that
+// the last ends just before end, with a '-' before them when negative;
+// gives where they start.
+char* put_digits_before(char* end, std::uint64_t v, bool negative)
+{
+    char* d = end;
+    while (v >= 100) {
+        const std::uint64_t rest = v / 100;
+        d -= 2;
+        std::memcpy(d, digit_pairs + 2 * (v - rest * 100), 2);
+        v = rest;
+    }
+    if (v >= 10) {
+        d -= 2;
+        std::memcpy(d, digit_pairs + 2 * v, 2);
+    } else {
+        *--d = static_cast<char>('0' + v);
+    }
+    if (negative)
+        *--d = '-';
+    return d;
+}
+
 }  // namespace
 
 std::size_t put_fixed(char* out, double v, int precision)
@@ -76,11 +108,9 @@ std::size_t put_fixed(char* out, double v, int precision)
         frac = static_cast<unsigned>(q - whole * 10);
         break;
     }
-    int whole_digits = 1;
-    while (whole_digits < 20 && whole >= powers_of_ten[whole_digits])
-        ++whole_digits;
-    const std::size_t len = (negative ? 1u : 0u) + static_cast<std::size_t>(whole_digits) + 1u +
-                            static_cast<std::size_t>(precision == 4 ? 4 : (precision == 3 ? 3 : 1));
+    const int decimals = precision == 4 ? 4 : (precision == 3 ? 3 : 1);
+    const std::size_t len = (negative ? 1u : 0u) +
+                            static_cast<std::size_t>(digit_count(whole) + 1 + decimals);
     char* d = out + len;
     switch (precision) {
     case 4:
@@ -98,20 +128,7 @@ std::size_t put_fixed(char* out, double v, int precision)
         break;
     }
     *--d = '.';
-    while (whole >= 100) {
-        const std::uint64_t rest = whole / 100;
-        d -= 2;
-        std::memcpy(d, digit_pairs + 2 * (whole - rest * 100), 2);
-        whole = rest;
-    }
-    if (whole >= 10) {
-        d -= 2;
-        std::memcpy(d, digit_pairs + 2 * whole, 2);
-    } else {
-        *--d = static_cast<char>('0' + whole);
-    }
-    if (negative)
-        *--d = '-';
+    put_digits_before(d, whole, negative);
     return len;
 }
 
@@ -130,25 +147,9 @@ std::size_t put_parts(char* out, std::size_t len, const fixed_part* parts, std::
 std::size_t put_int64(char* out, std::int64_t v)
 {
     // The magnitude as unsigned, so that the most negative value has one.
-    std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    int digits = 1;
-    while (digits < 20 && m >= powers_of_ten[digits])
-        ++digits;
-    const std::size_t len = (v < 0 ? 1u : 0u) + static_cast<std::size_t>(digits);
-    char* d = out + len;
-    while (m >= 100) {
-        const std::uint64_t rest = m / 100;
-        d -= 2;
-        std::memcpy(d, digit_pairs + 2 * (m - rest * 100), 2);
-        m = rest;
-    }
-    if (m >= 10) {
-        d -= 2;
-        std::memcpy(d, digit_pairs + 2 * m, 2);
-    } else {
-        *--d = static_cast<char>('0' + m);
-    }
-    if (v < 0)
-        *--d = '-';
+    const std::uint64_t m =
+        v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    const std::size_t len = (v < 0 ? 1u : 0u) + static_cast<std::size_t>(digit_count(m));
+    put_digits_before(out + len, m, v < 0);
     return len;
 }
