@@ -420,6 +420,34 @@ bool apply_prior(adaptive_state& st, polygon& p, int window, std::int64_t now_ms
     return r == clip_result::in_spare;
 }
 
+// The whole window of a plain sample that took every sample it could is
+// kept for the next one (it may lie there already).
+void keep_window(adaptive_state& st, const path_estimate& path, const window_run& w,
+                 const polygon& p, bool plain)
+{
+    st.kept_valid = plain && w.reached_end;
+    if (!st.kept_valid)
+        return;
+    if (!w.in_kept)
+        copy_polygon(p, st.kept);
+    st.kept_seq = st.seq;
+    st.kept_first_seq = st.first_seq;
+    st.kept_path = path;
+}
+
+// The centroid and extent of p: the window's own when p is still the
+// polygon it measured.
+line_point centre_of(const window_run& w, const polygon& p, bool unchanged, line_point& low,
+                     line_point& high)
+{
+    if (w.measured && unchanged) {
+        low = w.low;
+        high = w.high;
+        return w.centre;
+    }
+    return polygon_centroid(p, low, high);
+}
+
 bool same_path(const path_estimate& a, const path_estimate& b)
 {
     return a.min_delay_us == b.min_delay_us && a.floor_us == b.floor_us;
@@ -825,22 +853,15 @@ std::int32_t adaptive_decide(adaptive_state& st, const adaptive_sample& s, std::
     bool aside = false;
     bool plain = false;
     window_run w = choose_window(st, path, p, aside, plain);
-    st.kept_valid = plain && w.reached_end;
-    if (st.kept_valid) {
-        if (!w.in_kept)
-            copy_polygon(p, st.kept);
-        st.kept_seq = st.seq;
-        st.kept_first_seq = st.first_seq;
-        st.kept_path = path;
-    }
+    keep_window(st, path, w, p, plain);
     if (!aside && w.length >= 2)
         score_candidates(st, path);
     keep_candidates(st, w);
     w = best_candidate(st, path, w, p);
     const bool narrowed = apply_prior(st, p, w.length, s.arrival_ms);
-    line_point low = w.low;
-    line_point high = w.high;
-    const line_point c = w.measured && !narrowed ? w.centre : polygon_centroid(p, low, high);
+    line_point low{};
+    line_point high{};
+    const line_point c = centre_of(w, p, !narrowed, low, high);
     const bool sloped = w.length >= 2 || st.prior.on;
     const double in_effect = static_cast<double>(s.freq) / units_per_ppm;
     double freq = st.have_freq ? st.freq_ppm : in_effect;

@@ -117,6 +117,63 @@ clip_result clip_band(polygon& p, polygon& spare, double ca, double cb, double l
 
 }  // namespace
 
+namespace {
+
+// Where a strip's cut puts its points: the next one's place, and the end
+// of the room (two short of the capacity, as cut_slab stops).
+struct strip_cut {
+    line_point* put;
+    std::uint64_t* put_tag;
+    const line_point* full;
+};
+
+// One edge of a strip's cut, from vertex from (its value vi, its code ci:
+// -1 below lo, 1 above hi, 0 within) to to: from when it is within, then
+// the points where the edge leaves or comes back, in order along it.
+void cut_edge(strip_cut& c, const strip& s, line_point from, std::uint64_t edge, double vi,
+              int ci, line_point to, double vj, int cj)
+{
+    if (c.put >= c.full)
+        return;
+    const auto put = [&c](line_point q, std::uint64_t t) {
+        *c.put++ = q;
+        *c.put_tag++ = t;
+    };
+    if (ci == 0)
+        put(from, edge);
+    if (ci == cj)
+        return;   // no bound crossed
+    const auto crossing = [&](double bound) {
+        const double t = (bound - vi) / (vj - vi);   // 0..1
+        return line_point{from.a + t * (to.a - from.a), from.b + t * (to.b - from.b)};
+    };
+    const double near = ci > 0 ? s.hi_us : s.lo_us;   // the bound beyond which from lies
+    if (ci == 0) {
+        put(crossing(cj > 0 ? s.hi_us : s.lo_us), s.seq);   // leaves
+    } else if (cj == 0) {
+        put(crossing(near), edge);   // comes back
+    } else {   // from beyond one bound to beyond the other
+        put(crossing(near), edge);
+        put(crossing(ci > 0 ? s.lo_us : s.hi_us), s.seq);
+    }
+}
+
+// The slopes' range of the m points cut into spare, and their count.
+void finish_cut(polygon& spare, int m)
+{
+    spare.n = m;
+    double b_low = spare.v[0].b;
+    double b_high = b_low;
+    for (int i = 1; i < m; ++i) {
+        b_low = std::min(b_low, spare.v[static_cast<std::size_t>(i)].b);
+        b_high = std::max(b_high, spare.v[static_cast<std::size_t>(i)].b);
+    }
+    spare.b_low = b_low;
+    spare.b_high = b_high;
+}
+
+}  // namespace
+
 clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s)
 {
     // clip_band and cut_slab for a strip (ca = 1, cb = dt_s: the value at a
@@ -130,9 +187,6 @@ clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s)
     const double hi = s.hi_us;
     const int n = p.n;
     const line_point* v = p.v.data();
-    const std::uint64_t* tag = p.tag.data();
-    line_point* out = spare.v.data();
-    std::uint64_t* out_tag = spare.tag.data();
     const auto code_of = [lo, hi](double x) { return (x > hi ? 1 : 0) - (x < lo ? 1 : 0); };
     const double value0 = v[0].a + dt * v[0].b;
     const int code0 = code_of(value0);
@@ -140,69 +194,32 @@ clip_result clip_strip_exact(polygon& p, polygon& spare, const strip& s)
     double high = value0;
     double vi = value0;
     int ci = code0;
-    line_point* put = out;             // the next point's place
-    std::uint64_t* put_tag = out_tag;
-    const line_point* const full = out + (polygon_capacity - 2);
+    strip_cut cut{spare.v.data(), spare.tag.data(), spare.v.data() + (polygon_capacity - 2)};
     for (int i = 0; i < n; ++i) {
+        const int j = i + 1 == n ? 0 : i + 1;
         double vj = value0;
         int cj = code0;
-        const int j = i + 1 == n ? 0 : i + 1;
         if (j != 0) {
             vj = v[j].a + dt * v[j].b;
             cj = code_of(vj);
             low = std::min(low, vj);
             high = std::max(high, vj);
         }
-        if (put < full) {
-            const std::uint64_t edge = tag[i];
-            if (ci == 0) {
-                *put++ = v[i];
-                *put_tag++ = edge;
-            }
-            if (ci != cj) {
-                // Where the edge from i to j meets a bound, t of the way along.
-                const line_point from = v[i];
-                const line_point to = v[j];
-                const auto crossing = [&](double bound) {
-                    const double t = (bound - vi) / (vj - vi);   // 0..1
-                    return line_point{from.a + t * (to.a - from.a), from.b + t * (to.b - from.b)};
-                };
-                if (ci == 0) {   // leaves
-                    *put++ = crossing(cj > 0 ? hi : lo);
-                    *put_tag++ = s.seq;
-                } else if (cj == 0) {   // comes back
-                    *put++ = crossing(ci > 0 ? hi : lo);
-                    *put_tag++ = edge;
-                } else {   // from beyond one bound to beyond the other
-                    *put++ = crossing(ci > 0 ? hi : lo);
-                    *put_tag++ = edge;
-                    *put++ = crossing(ci > 0 ? lo : hi);
-                    *put_tag++ = s.seq;
-                }
-            }
-        }
+        cut_edge(cut, s, v[i], p.tag[static_cast<std::size_t>(i)], vi, ci, v[j], vj, cj);
         vi = vj;
         ci = cj;
     }
     if (high < lo || low > hi)
         return clip_result::empty;
-    polygon& q = low >= lo && high <= hi ? p : spare;
+    const bool within = low >= lo && high <= hi;
+    polygon& q = within ? p : spare;
     // Within the strip, its range along dt is what the strip leaves of it.
     q.along_dt = dt;
     q.along_low = std::max(low, lo);
     q.along_high = std::min(high, hi);
-    if (&q == &p)
+    if (within)
         return clip_result::in_place;
-    const auto m = static_cast<int>(put - out);
-    spare.n = m;
-    double b_low = out[0].b;
-    double b_high = b_low;
-    for (int i = 1; i < m; ++i) {
-        b_low = std::min(b_low, out[i].b);
-        b_high = std::max(b_high, out[i].b);
-    }
-    spare.b_low = b_low;
-    spare.b_high = b_high;
+    finish_cut(spare, static_cast<int>(cut.put - spare.v.data()));
     return clip_result::in_spare;
 }
 

@@ -93,19 +93,19 @@ std::size_t put_fixed(char* out, double v, int precision)
     // end: the decimals, the point, the whole part two digits at a time
     // where there are two.
     std::uint64_t whole = 0;
-    unsigned frac = 0;
+    std::size_t frac = 0;
     switch (precision) {
     case 4:
         whole = q / 10000;
-        frac = static_cast<unsigned>(q - whole * 10000);
+        frac = static_cast<std::size_t>(q - whole * 10000);
         break;
     case 3:
         whole = q / 1000;
-        frac = static_cast<unsigned>(q - whole * 1000);
+        frac = static_cast<std::size_t>(q - whole * 1000);
         break;
     default:
         whole = q / 10;
-        frac = static_cast<unsigned>(q - whole * 10);
+        frac = static_cast<std::size_t>(q - whole * 10);
         break;
     }
     const int decimals = precision == 4 ? 4 : (precision == 3 ? 3 : 1);
