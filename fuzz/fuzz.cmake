@@ -13,6 +13,7 @@ set(vlk_fuzz_root ${CMAKE_CURRENT_LIST_DIR}/..)
 # or random source.
 add_library(vlk_fuzz_support OBJECT
   ${vlk_fuzz_root}/tests/fakes/fake_kernel.cc
+  ${vlk_fuzz_root}/tests/fakes/fake_nts.cc
   ${vlk_fuzz_root}/tests/fakes/fake_random.cc
   ${vlk_fuzz_root}/tests/fakes/fake_socket.cc
   ${vlk_fuzz_root}/tests/fakes/fake_stop.cc
@@ -22,9 +23,9 @@ target_include_directories(vlk_fuzz_support PUBLIC
   ${vlk_fuzz_root}/src/vorlok ${vlk_fuzz_root}/src/phaselock
   ${vlk_fuzz_root}/tests/fakes ${vlk_fuzz_dir})
 
-foreach(target datagram keep metrics options replay source)
+foreach(target datagram keep metrics options replay source nts_ke nts_fields)
   add_executable(fuzz_${target} ${vlk_fuzz_dir}/fuzz_${target}.cc)
-  target_link_libraries(fuzz_${target} PRIVATE vorlok_core phaselock vlk_fuzz_support)
+  target_link_libraries(fuzz_${target} PRIVATE vorlok_core vorlok_nts phaselock vlk_fuzz_support)
   if(BUILD_TESTING)
     add_test(NAME fuzz_corpus_${target}
              COMMAND fuzz_${target} ${vlk_fuzz_dir}/corpus/${target})

@@ -104,7 +104,8 @@ void check_line(const datagram_source& s)
 
 void check_filter(const datagram_source& src, const datagram_source& server)
 {
-    bool want = ntohs(src.port_be) == 123 && src.family == server.family;
+    // The server's port: 123, unless an NTS key exchange named another.
+    bool want = src.port_be == server.port_be && src.family == server.family;
     if (src.family == family_inet)
         want = want && src.addr_be == server.addr_be;
     else if (src.family == family_inet6)
@@ -233,10 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const datagram_source server = read_record(data, size, record_bytes);
     check_line(src);
     check_filter(src, server);
-    // The server itself, from port 123, is always taken (unless its family
+    // The server itself, from its port, is always taken (unless its family
     // is neither IPv4 nor IPv6).
-    datagram_source own = server;
-    own.port_be = htons(123);
+    const datagram_source own = server;
     const bool known = server.family == family_inet || server.family == family_inet6;
     if (from_server(own, server) != known)
         fail("the server's own address is not recognised", source_line(own));

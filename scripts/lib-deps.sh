@@ -31,3 +31,30 @@ install_missing_packages() {
     done
     return $rc
 }
+
+# Unpacks the packages named in scripts/deps.d/unpack.list into
+# $root/build-deps/PACKAGE/ without installing them: apt-get download and
+# dpkg-deb -x, so that no maintainer script runs and nothing is set up on
+# the machine. A package already unpacked at the candidate version is kept.
+unpack_listed_packages() {
+    local root=$1 list=$1/scripts/deps.d/unpack.list p version dest tmp
+    [ -f "$list" ] || return 0
+    for p in $(sed 's/#.*//' "$list"); do
+        dest=$root/build-deps/$p
+        version=$(apt-cache policy "$p" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+        if [ -z "$version" ] || [ "$version" = "(none)" ]; then
+            apt-get -o DPkg::Lock::Timeout=900 update -qq || return 1
+            version=$(apt-cache policy "$p" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+        fi
+        [ -f "$dest/.version" ] && [ "$(cat "$dest/.version")" = "$version" ] && continue
+        tmp=$(mktemp -d)
+        chown _apt "$tmp" 2>/dev/null || chmod 755 "$tmp"   # apt's download user writes here
+        (cd "$tmp" && apt-get download -qq "$p") || { rm -rf "$tmp"; return 1; }
+        rm -rf "$dest"
+        mkdir -p "$dest"
+        dpkg-deb -x "$tmp"/"$p"_*.deb "$dest" || { rm -rf "$tmp"; return 1; }
+        echo "$version" >"$dest/.version"
+        rm -rf "$tmp"
+        echo "unpacked $p $version into $dest"
+    done
+}

@@ -10,14 +10,14 @@
 # Run from the repository root (test-all does). Settings from the environment:
 #   VLK_FUZZ_SECONDS  time per target; default 60 when CI=true, else 10
 #   VLK_FUZZ_BUILD    build and work directory; default $VLK_BUILD/libfuzzer
-#   VLK_FUZZ_TARGETS  targets to run; default "datagram keep metrics options replay source"
+#   VLK_FUZZ_TARGETS  targets to run; default "datagram keep metrics options replay source nts_ke nts_fields"
 set -euo pipefail
 
 root=$(pwd)
 [ -f "$root/fuzz/fuzz_datagram.cc" ] || { echo "20-fuzz.sh: run me from the repository root" >&2; exit 1; }
 if [ "${CI:-}" = true ]; then secs=${VLK_FUZZ_SECONDS:-60}; else secs=${VLK_FUZZ_SECONDS:-10}; fi
 out=${VLK_FUZZ_BUILD:-${VLK_BUILD:-$root/build}/libfuzzer}
-targets=${VLK_FUZZ_TARGETS:-datagram keep metrics options replay source}
+targets=${VLK_FUZZ_TARGETS:-datagram keep metrics options replay source nts_ke nts_fields}
 cxx=clang++-14
 mkdir -p "$out/obj"
 
@@ -31,7 +31,7 @@ common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextr
 # source calls.
 product=()
 for f in "$root"/src/phaselock/*.cc "$root"/src/vorlok/*.cc; do
-    case ${f##*/} in main.cc | kernel_clock.cc | probe_socket.cc | random_source.cc | state_store.cc | stop_signal.cc) continue ;; esac
+    case ${f##*/} in main.cc | kernel_clock.cc | probe_socket.cc | random_source.cc | state_store.cc | stop_signal.cc | nts_tls.cc | nts_off.cc) continue ;; esac
     product+=("$f")
 done
 support=("$root"/tests/fakes/*.cc)
@@ -73,6 +73,8 @@ max_len() {
     options) echo 512 ;;
     source) echo 256 ;;   # two address records of 28 bytes and a -h text
     metrics) echo 8192 ;;   # a metrics file is some 4 KiB
+    nts_ke) echo 4096 ;;   # a key exchange's answer: eight cookies and more
+    nts_fields) echo 1401 ;;   # a flag byte and a datagram of up to 1400
     *) echo 4096 ;;
     esac
 }

@@ -64,7 +64,7 @@ bool same_host(const datagram_source& a, const datagram_source& b)
 
 bool from_server(const datagram_source& src, const datagram_source& server)
 {
-    const bool server_port = port_of(src) == 123;
+    const bool server_port = port_of(src) == port_of(server);   // 123 unless NTS names another
     return server_port && same_host(src, server);
 }
 

@@ -33,7 +33,8 @@ void print_source(std::FILE* out, const datagram_source& src);
 // IPv6 the zone too). Ports are not looked at.
 bool same_host(const datagram_source& a, const datagram_source& b);
 
-// The datagram comes from the server: port 123 and the server's host.
+// The datagram comes from the server: the server's port (123, unless an NTS
+// key exchange named another) and the server's host.
 bool from_server(const datagram_source& src, const datagram_source& server);
 
 // The host as the "Source:" line shows it: "A.B.C.D", the compressed IPv6

@@ -66,6 +66,9 @@ constexpr help_row help_rows[] = {
     {"-r", "replay measurement lines from standard input"},
     {"-s", "set the clock from the replies; alone: one probe (default off)"},
     {"-t", "accept replies that fail the sanity checks (default: checks on)"},
+    {"-n", "Network Time Security: authenticated replies only (default off)"},
+    {"-C file", "with -n: trust this CA file (default: the system's store)"},
+    {"-N port", "with -n: the key exchange's TCP port (default 4460)"},
     {"--help", "print this text and exit (first argument only)"},
     {"--version", "print the version and exit (first argument only)"},
     {"--print-frequency", "print kernel frequency, ppm * 65536 (first argument only)"},
@@ -195,6 +198,14 @@ void apply_option(probe_config& cfg, int letter, const char* arg)
     case 'q': min_delay = read_double(arg); break;
     case 's': ++cfg.set_clock; break;
     case 't': cfg.cross_check = 0; break;
+    case 'n': cfg.nts = true; break;
+    case 'C': cfg.nts_ca_file = arg; break;
+    case 'N': {
+        // The low 16 bits, as for -p; 0 is the default port.
+        const auto port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(read_int32(arg)));
+        cfg.nts_ke_port = port != 0 ? port : 4460;
+        break;
+    }
     default: break;
     }
 }

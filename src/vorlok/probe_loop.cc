@@ -17,6 +17,7 @@
 #include "kernel_clock.h"
 #include "messages.h"
 #include "metrics.h"
+#include "nts_session.h"
 #include "output.h"
 #include "packet.h"
 #include "probe_socket.h"
@@ -58,13 +59,25 @@ void send_probe(int sock, const probe_config& cfg, pending_request& req)
 {
     auto request = build_request();
     const bool random_field = cfg.cross_check != 0;
-    if (random_field)
+    // NTS seals the header, transmit field included: the nonce is written
+    // and sealed before the clock is read; with -t the departure time is
+    // read first, and the sealing lies between it and the send.
+    std::span<const std::uint8_t> bytes = request;
+    if (random_field) {
         req.transmit = draw_nonce();
+        set_transmit(request, req.transmit);
+        if (cfg.nts)
+            bytes = nts_seal_request(request);
+    }
     vlk_gettime(req.departure.seconds, req.departure.fraction);
-    if (!random_field)
+    if (!random_field) {
         req.transmit = req.departure;
-    set_transmit(request, req.transmit);
-    send_datagram(sock, request);
+        set_transmit(request, req.transmit);
+        if (cfg.nts)
+            bytes = nts_seal_request(request);
+    }
+    if (!bytes.empty())   // NTS could not seal it: nothing goes out
+        send_datagram(sock, bytes);
 }
 
 // Requests in a row whose interval ended without an accepted reply, and
@@ -152,22 +165,28 @@ wait_outcome wait_next(int sock, loop_state& st)
 
 // The timer ran out: the next request, or false when the run is over. A
 // server name that has gone silent may move the socket to another address
-// first.
-bool expire(int& sock, const probe_config& cfg, loop_state& st)
+// first; with NTS the key exchange does that.
+bool expire(int& sock, const probe_config& cfg, loop_state& st, std::FILE* out)
 {
     if (st.timer_us >= us_per_s)
         return true;   // whole seconds are left: not yet expired
     if (cfg.probe_count != 0 && st.sent_count >= cfg.probe_count)
         return false;
     // The early requests of -b's check at start are no intervals of silence.
-    if (st.sent_count > 0 && !st.early)
+    if (st.sent_count > 0 && !st.early && !cfg.nts)   // with NTS, the key exchange
         follow_name(sock, cfg, st.relookup, st.server, st.notes.err);
+    const nts_go go = cfg.nts ? nts_before_request(sock, cfg, st.server, out, stderr)
+                              : nts_go::send;
+    if (go == nts_go::give_up)
+        std::exit(1);   // said by the key exchange
     if (debug != 0)
         std::fputs("Sending ...\n", stderr);
     watch_silence(cfg, st);
-    ++st.sent_count;
-    send_probe(sock, cfg, st.request);
-    st.request.awaiting = true;
+    ++st.sent_count;   // a request that could not go out still counts
+    if (go == nts_go::send) {
+        send_probe(sock, cfg, st.request);
+        st.request.awaiting = true;
+    }
     st.timer_us = next_request_us(cfg, st.notes.boot, st.sent_count);
     st.early = st.timer_us != static_cast<std::int64_t>(cfg.interval) * us_per_s;
     note_request(st.notes.record);
@@ -216,6 +235,8 @@ bool take_datagram(int sock, const probe_config& cfg, loop_state& st, std::FILE*
     }
     if (!from_server(src, st.server))
         return false;
+    if (cfg.nts && !nts_accepts(buffer.first(static_cast<std::size_t>(len)), arrival, out))
+        return false;
     const bool accepted = evaluate_reply(buffer.first<header_bytes>(), arrival, st.request, cfg,
                                          out, st.notes, err);
     if (accepted) {
@@ -250,7 +271,7 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
             continue;
         }
         if (w == wait_outcome::timed_out) {
-            if (!expire(sock, cfg, st))
+            if (!expire(sock, cfg, st, out))
                 break;
             continue;
         }

@@ -21,6 +21,10 @@ struct probe_config {
                                       // replies agree on more; 0 or below: no step
     const char* metrics_path = nullptr;   // -m: the metrics file; nullptr: none
     std::int32_t one_entry = 0;       // count of -j: one journal entry per reply
+    // Network Time Security (-n, -C, -N): authenticated requests and replies.
+    bool nts = false;                 // -n
+    const char* nts_ca_file = nullptr;  // -C: trust this CA file, not the system's store
+    std::uint16_t nts_ke_port = 4460;   // -N: the key exchange's TCP port
 };
 
 extern int debug;   // count of -d; any non-zero value turns on every diagnostic

@@ -49,7 +49,7 @@ def outside_fences(text):
 def strip_code(text):
     """The text with fenced blocks and code spans blanked out, so that a
     link shown as code is not taken for one."""
-    return re.sub(r"(`+)(?:.|\n)*?\1", lambda m: " " * len(m.group(0)),
+    return re.sub(r"(`+)(?:.|\n)*?\1", lambda m: re.sub(r"[^\n]", " ", m.group(0)),
                   "\n".join(outside_fences(text)))
 
 
@@ -86,7 +86,8 @@ def markdown_files(src):
             dirs[:] = [d for d in dirs if d != ".git" and not d.startswith("build")]
             listed += [os.path.relpath(os.path.join(folder, f), src)
                        for f in files if f.endswith(".md")]
-    return sorted(f for f in listed if os.path.isfile(os.path.join(src, f)))
+    # (A file with a merge conflict is listed once per side.)
+    return sorted({f for f in listed if os.path.isfile(os.path.join(src, f))})
 
 
 def check_links(src):
@@ -228,7 +229,7 @@ def vorlok_messages(src):
             # literals are calls' names.
             fails = re.search(r"void\s+fail\s*\(\s*const\s+char\s*\*\s*call\s*\)\s*\{[^}]*say_errno",
                               code) is not None
-            for m in re.finditer(r"\b(say|say_errno|fail|fputs|fprintf)\s*\(", code):
+            for m in re.finditer(r"\b(say|say_errno|fail|perror|fputs|fprintf)\s*\(", code):
                 args = arguments(code, m.end() - 1)
                 kind = m.group(1)
                 fmt = None
@@ -236,6 +237,9 @@ def vorlok_messages(src):
                     fmt = literal_run(args[2], 0)
                 elif kind == "say_errno" and len(args) >= 3:
                     call = literal_run(args[2], 0)
+                    fmt = None if call is None else call + ": %s\n"
+                elif kind == "perror" and args:
+                    call = literal_run(args[0], 0)
                     fmt = None if call is None else call + ": %s\n"
                 elif kind == "fail" and fails and args:
                     call = literal_run(args[0], 0)
@@ -251,15 +255,52 @@ def vorlok_messages(src):
                         fmt = text
                 if fmt is not None:
                     found.append((first_line(fmt), where))
-            if f == "evaluate.cc":
-                body = re.search(r"failed_check\s*\([^)]*\)\s*\{(.*?)\n\}", code, re.S)
-                if body:
-                    reasons = re.findall(r'return\s+"([^"]+)"\s*;', body.group(1))
+            # The reasons of rejection lines: the sanity checks', and NTS's.
+            reasons += returned_texts(code, "failed_check") + returned_texts(code, "nts_verdict_text")
     unit = os.path.join(src, "contrib", "vorlok.service")
     with open(unit, encoding="utf-8") as fh:
         for m in re.finditer(r'echo "([^"]*)" >&2', fh.read()):
             found.append((m.group(1), "contrib/vorlok.service"))
     return found, reasons
+
+
+def returned_texts(code, function):
+    """The string literals that the function returns, but "ok" and "?"."""
+    body = re.search(r"\b%s\s*\([^)]*\)\s*\{(.*?)\n\}" % function, code, re.S)
+    if body is None:
+        return []
+    return [t for t in re.findall(r'return\s+"([^"]+)"\s*;', body.group(1)) if t not in ("ok", "?")]
+
+
+def key_exchange_texts(src):
+    """What the last part of a failed NTS key exchange's message can say:
+    the texts of the record reader's failures (but those said otherwise),
+    of the certificate check, and of say_why, as formats."""
+    texts = []
+    records = os.path.join(src, "src", "vorlok", "nts_records.cc")
+    tls = os.path.join(src, "src", "vorlok", "nts_tls.cc")
+    if not (os.path.exists(records) and os.path.exists(tls)):
+        return texts
+    with open(records, encoding="utf-8") as fh:
+        failures = dict(re.findall(r'case ke_failure::(\w+): return "([^"]+)";',
+                                   without_comments(fh.read())))
+    with open(tls, encoding="utf-8") as fh:
+        code = without_comments(fh.read())
+    # A failure with a text of its own: "the server refused: error code ...".
+    said_otherwise = re.findall(r'ke_failure::(\w+)\)\s*\(void\)std::snprintf\(why\.data\(\), '
+                                r'why\.size\(\),\s*"(?!%s)', code)
+    texts += [t for name, t in failures.items() if t not in ("ok", "?") and name not in said_otherwise]
+    texts += returned_texts(code, "certificate_problem")
+    for m in re.finditer(r"\bsay_why\s*\(", code):
+        args = arguments(code, m.end() - 1)
+        text = literal_run(args[1], 0) if len(args) >= 2 else None
+        if text is not None:
+            texts.append(text)
+    for m in re.finditer(r"std::snprintf\(why\.data\(\), why\.size\(\),\s*", code):
+        text = literal_run(code, m.end())
+        if text is not None and not generic(text):
+            texts.append(text)
+    return list(dict.fromkeys(texts))
 
 
 def plot_messages(src):
@@ -369,6 +410,18 @@ def roff_text(line):
     return text
 
 
+def section_of_page(text, name):
+    """The lines of a manual page's section."""
+    out, on = [], False
+    for line in text.split("\n"):
+        if line.startswith(".SH"):
+            on = line.split(None, 1)[1:] == [name]
+            continue
+        if on:
+            out.append(line)
+    return out
+
+
 def man_messages(page):
     """The tags of the DIAGNOSTICS section: each .TP or .TQ's next line."""
     with open(page, encoding="utf-8") as fh:
@@ -446,14 +499,20 @@ def check_messages(src, help_file):
     spans = set(re.findall(r"`([^`]+)`", trouble))
     bad += ["README.md, Troubleshooting: no rejection reason `%s`" % r for r in reasons
             if r not in spans]
+    why = key_exchange_texts(src)
+    bad += ["README.md, Troubleshooting: no failure of the key exchange \"%s\"" % w for w in why
+            if not any(re.search(pattern(w), span) for span in spans)]
 
     page = os.path.join(src, "man", "vorlok.8")
     listed_man = man_messages(page)
     bad += match_messages("vorlok(8), DIAGNOSTICS", listed_man, vorlok, True)
     with open(page, encoding="utf-8") as fh:
         page_text = fh.read()
-    bad += ["vorlok(8): no rejection reason %s" % r for r in reasons
-            if not re.search(r"^\.B %s$" % re.escape(r), page_text, re.M)]
+    tags = {roff_text(line) for line in page_text.split("\n") if line.startswith(".B")}
+    bad += ["vorlok(8): no rejection reason %s" % r for r in reasons if r not in tags]
+    diagnostics = " ".join(roff_text(line) for line in section_of_page(page_text, "DIAGNOSTICS"))
+    bad += ["vorlok(8), DIAGNOSTICS: no failure of the key exchange \"%s\"" % w for w in why
+            if not re.search(pattern(w), diagnostics)]
     listed_plot_man = man_messages(os.path.join(src, "man", "vorlok-plot.1"))
     bad += match_messages("vorlok-plot(1), DIAGNOSTICS", listed_plot_man, plot, False)
 
@@ -466,9 +525,10 @@ def check_messages(src, help_file):
         bad.append("README.md, Options: no row for %s of vorlok --help" % o)
     for o in sorted(have - wanted):
         bad.append("README.md, Options: a row for %s, which vorlok --help does not have" % o)
-    summary = ("%d messages of vorlok, %d of vorlok-plot and %d rejection reasons are "
-               "listed as they are printed; the README's %d options are those of --help"
-               % (len({f for f, _ in vorlok}), len({f for f, _ in plot}), len(reasons), len(have)))
+    summary = ("%d messages of vorlok, %d of vorlok-plot, %d rejection reasons and %d failures "
+               "of the NTS key exchange are listed as they are printed; the README's %d options "
+               "are those of --help" % (len({f for f, _ in vorlok}), len({f for f, _ in plot}),
+                                        len(reasons), len(why), len(have)))
     return bad, summary
 
 

@@ -19,7 +19,7 @@ sed 's/^Usage: [^ ]*//' "$scratch/usage" | tr -d '[]' | tr '\t' ' ' |
 
 # The rows of --help: "  -c count      text", "  --help        text".
 "$VLK_BIN" --help >"$scratch/help" || fail "vorlok --help exited $?"
-sed -nE 's/^  (--?[a-z][a-z-]*( [a-z_]+)?)  .*/\1/p' "$scratch/help" | sort -u >"$scratch/help.opts"
+sed -nE 's/^  (--?[a-zA-Z][a-z-]*( [a-z_]+)?)  .*/\1/p' "$scratch/help" | sort -u >"$scratch/help.opts"
 missing=$(comm -23 "$scratch/usage.opts" "$scratch/help.opts")
 [ -z "$missing" ] || fail "options of the usage text without a row in --help: $missing"
 

@@ -20,6 +20,7 @@ need systemd-analyze systemd
 need unshare util-linux
 need setpriv util-linux
 need ip iproute2
+need certtool gnutls-bin
 /usr/bin/python3 -c 'import seccomp' 2>/dev/null || skip "no Python seccomp module (Debian package python3-seccomp)"
 
 here=$VLK_SRC/tests/admin
@@ -51,6 +52,27 @@ trap 'kill $servers 2>/dev/null; rm -rf "$scratch"' EXIT
 for _ in $(seq 100); do [ -e "$scratch/ready" ] && break; sleep 0.05; done
 [ -e "$scratch/ready" ] || fail "the fake servers did not start"
 
+# NTS: a key-exchange server of our own on TCP 127.0.0.1:4460 with a test
+# CA; the NTP server above answers without NTS, which -n refuses.
+ca_tmpl=$scratch/ca.tmpl
+printf 'cn = "sandbox CA"\nca\ncert_signing_key\nexpiration_days = 2\n' >"$ca_tmpl"
+printf 'cn = "localhost"\nip_address = "127.0.0.1"\ntls_www_server\nexpiration_days = 2\n' \
+    >"$scratch/server.tmpl"
+certtool --generate-privkey --key-type=ecdsa --outfile "$scratch/ca.key" 2>/dev/null
+certtool --generate-self-signed --load-privkey "$scratch/ca.key" --template "$ca_tmpl" \
+    --outfile "$scratch/ca.pem" 2>/dev/null
+certtool --generate-privkey --key-type=ecdsa --outfile "$scratch/server.key" 2>/dev/null
+certtool --generate-certificate --load-privkey "$scratch/server.key" --load-ca-certificate \
+    "$scratch/ca.pem" --load-ca-privkey "$scratch/ca.key" --template "$scratch/server.tmpl" \
+    --outfile "$scratch/server.pem" 2>/dev/null
+chmod 644 "$scratch/ca.pem"
+/usr/bin/python3 "$here/fake_ke.py" --cert "$scratch/server.pem" --key "$scratch/server.key" \
+    --ready "$scratch/ke-ready" --seconds 60 &
+ke_server=$!
+trap 'kill $servers $ke_server 2>/dev/null; rm -rf "$scratch"' EXIT
+for _ in $(seq 100); do [ -e "$scratch/ke-ready" ] && break; sleep 0.05; done
+[ -e "$scratch/ke-ready" ] || fail "the fake key-exchange server did not start"
+
 sandboxed=(setpriv --reuid=$sandbox_uid --regid=$sandbox_uid --clear-groups
            --inh-caps=-all --bounding-set=-all --
            /usr/bin/python3 "$scratch/run_filtered.py" "$scratch/vorlok.service")
@@ -71,6 +93,10 @@ cases=(
     "-f 0 -h $server|1|e:^adjtimex: Operation not permitted$"
     "-c 1 -i 2 -h no-such.vorlok.test|1|e:^no-such.vorlok.test: Unknown host$"
     "-c 1 -i 5 -m $scratch/run/metrics.prom -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
+    # GnuTLS loaded, the system's trust store read, TCP and TLS, the
+    # exporter and the cipher; then the plain reply refused.
+    "-n -C $scratch/ca.pem -c 1 -i 2 -h 127.0.0.1|1|o:rejected NTS packet: unauthenticated$"
+    "-n -c 1 -i 2 -h 127.0.0.1|1|e:^vorlok: NTS key exchange with 127.0.0.1 port 4460: the server's certificate is not signed by a trusted authority$"
 )
 # The metrics file goes to a folder the sandbox's user may write in, as
 # the runtime directory is the service's.

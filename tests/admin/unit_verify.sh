@@ -2,7 +2,7 @@
 # systemd-analyze verify accepts the service unit as the install step ships
 # it, without a single complaint (verify exits 0 on unknown keys and bad
 # values, so any output fails), with its Documentation= man page found in
-# the installed tree; systemd-analyze security rates its exposure at 2.0 or
+# the installed tree; systemd-analyze security rates its exposure at 1.9 or
 # lower; the unit keeps to least privilege: a dynamic user, CAP_SYS_TIME and
 # no other capability, no new privileges, a read-only system but for its
 # state directory (0700), a system-call filter, and the clock left
@@ -36,8 +36,8 @@ SYSTEMD_LOG_COLOR=0 systemd-analyze security --offline=yes --no-pager "$scratch/
     >"$scratch/security.out" 2>&1 || fail "systemd-analyze security failed: $(cat "$scratch/security.out")"
 score=$(sed -n 's/.*Overall exposure level for vorlok\.service: \([0-9][0-9.]*\) .*/\1/p' "$scratch/security.out")
 [ -n "$score" ] || fail "no exposure level in: $(tail -3 "$scratch/security.out")"
-awk -v s="$score" 'BEGIN { exit !(s + 0 <= 2.0) }' ||
-    fail "exposure level $score is above 2.0: $(grep '✗' "$scratch/security.out")"
+awk -v s="$score" 'BEGIN { exit !(s + 0 <= 1.9) }' ||
+    fail "exposure level $score is above 1.9: $(grep '✗' "$scratch/security.out")"
 
 # The privilege settings, each as the only value of its key.
 unit=$VLK_SRC/contrib/vorlok.service

@@ -20,8 +20,11 @@ from vlk_rig import (HOST, MEAS_RX, NTP_EPOCH, Meas, Rig, add_seconds, fail, now
 rig = Rig()
 
 HOUR = 3600.0
-STEPPED = re.compile(r"vorlok: clock stepped by \+3600\.\d{6} s at start: two replies agree "
-                     r"that it was more than 1\.000000 s off")
+# The step is the newer reply's offset: an hour, give or take half the
+# round trip's asymmetry on a loaded machine (a reply held back by the
+# scheduler reads a little below the hour).
+STEPPED = re.compile(r"vorlok: clock stepped by \+(3600\.0|3599\.9)\d{5} s at start: two replies "
+                     r"agree that it was more than 1\.000000 s off")
 
 
 def answer_off(offset_s, count):

@@ -47,10 +47,12 @@ def usage_invocation_name():
 
 
 # The option column of the --help rows: the usage text's own names, and
-# -b, -j, -k and -m, the options beyond it.
+# The option column of the --help rows: the usage text's own names, and
+# the options beyond it: -b, -j, -k, -m, and NTS's -n, -C and -N.
 HELP_OPTIONS = ["-b limit", "-c count", "-d", "-f frequency", "-g goodness", "-h hostname",
                 "-i interval", "-j", "-k file", "-l", "-m file", "-p port", "-q min_delay", "-r",
-                "-s", "-t", "--help", "--version", "--print-frequency", "--status"]
+                "-s", "-t", "-n", "-C file", "-N port", "--help", "--version",
+                "--print-frequency", "--status"]
 
 
 def help_text():

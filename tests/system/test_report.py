@@ -329,9 +329,17 @@ def full_disk_on(disk):
     if reads["bad"] or reads["whole"] < 10:
         fail(f"{reads['whole']} whole reads, and {len(reads['bad'])} were not, such as "
              f"{reads['bad'][:3]}")
-    rig.expect(res, status=0, err=[
-        f"vorlok: {path}: No space left on device: metrics not written; live mode goes on",
-        f"vorlok: {path}: metrics written again"])
+    # Each change between failing and working writes is told once. The
+    # reader holds the file it reads open, and the blocks of a file that a
+    # write has just replaced come free only when the reader closes it, so
+    # a write may find room now and then while the disk is "full": then the
+    # pair comes again, never the same line twice in a row.
+    full = f"vorlok: {path}: No space left on device: metrics not written; live mode goes on"
+    again = f"vorlok: {path}: metrics written again"
+    told = res.err.splitlines()
+    if res.status != 0 or not told or len(told) % 2 or \
+            any(line != (full if i % 2 == 0 else again) for i, line in enumerate(told)):
+        fail(f"expected {full!r} and {again!r} in turn\n{res.describe()}")
     if samples(path)['vorlok_replies_total{outcome="accepted"}'] != RING + 6:
         fail("the last write is not the last reply's")
     if sorted(os.listdir(disk)) != ["vorlok.prom"]:

@@ -69,6 +69,10 @@ vlk_system_test(prometheus test_prometheus.py 120)
 add_test(NAME metrics.alert_rules
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../metrics/promtool_rules.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(metrics.alert_rules PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77 LABELS system)
+# Network Time Security against real NTS servers and a scripted key exchange.
+vlk_system_test(nts_chrony test_nts_chrony.py 300)
+vlk_system_test(nts_ntpsec test_nts_ntpsec.py 300)
+vlk_system_test(nts_attacks test_nts_attacks.py 120)
 # The kept frequency (-k) as the unit runs it: the unit and its filter come
 # from the sources, applied in a plain build only.
 vlk_system_test(kept_frequency test_kept_frequency.py 240)

@@ -315,7 +315,31 @@ def answer_all(srv, client, **fields):
 
 # ---------------------------------------------------------------- chronyd
 
-class Chrony:
+class Daemon:
+    """A server process the rig started: its log (log_path) and its stop,
+    by its pid (proc)."""
+    proc = None
+    log_path = None
+
+    def log(self):
+        try:
+            with open(self.log_path) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+class Chrony(Daemon):
     """Debian's chronyd as a real server on 127.0.0.1:123 and [::1]:123,
     never touching the clock (-x), in the foreground (-d), files in a
     temporary folder."""
@@ -373,22 +397,6 @@ class Chrony:
             probe.close()
         return False
 
-    def log(self):
-        try:
-            with open(self.log_path) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def stop(self):
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
 
 
 # ---------------------------------------------------------------- the client
