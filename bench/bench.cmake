@@ -5,3 +5,7 @@
 find_package(benchmark REQUIRED)
 add_executable(bench_contemplate ${CMAKE_CURRENT_LIST_DIR}/bench_contemplate.cc)
 target_link_libraries(bench_contemplate PRIVATE phaselock benchmark::benchmark)
+
+# The adaptive discipline's decision at its largest window.
+add_executable(bench_adaptive ${CMAKE_CURRENT_LIST_DIR}/bench_adaptive.cc)
+target_link_libraries(bench_adaptive PRIVATE adaptive phaselock benchmark::benchmark)

@@ -4,7 +4,6 @@
 // with tens of us of noise, error bars of 1 to 3 ms. Output goes to
 // /dev/null. Every malloc in the timed loop is counted (allocs_per_call).
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,49 +15,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "count_allocations.h"   // allocation_count()
 #include "discipline.h"
 
 int debug = 0;   // the driver's setting; quiet, as with a live run without -d
-
-#if !defined(__SANITIZE_ADDRESS__)
-// The malloc family, counted and handed on to the C library's own; operator
-// new comes here through malloc. (The aligned allocators are not counted.)
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void __libc_free(void*);
-}
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-extern "C" void* malloc(std::size_t n) noexcept
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(std::size_t n, std::size_t m) noexcept
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, m);
-}
-extern "C" void* realloc(void* p, std::size_t n) noexcept
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) noexcept { __libc_free(p); }
-
-namespace {
-long allocation_count() { return allocations.load(std::memory_order_relaxed); }
-}  // namespace
-#else
-namespace {
-long allocation_count() { return 0; }   // ASan owns malloc here: nothing counted
-}  // namespace
-#endif
 
 namespace {
 

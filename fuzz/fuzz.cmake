@@ -20,12 +20,12 @@ add_library(vlk_fuzz_support OBJECT
   ${vlk_fuzz_root}/tests/fakes/fake_store.cc
   ${vlk_fuzz_dir}/run_corpus.cc)
 target_include_directories(vlk_fuzz_support PUBLIC
-  ${vlk_fuzz_root}/src/vorlok ${vlk_fuzz_root}/src/phaselock
+  ${vlk_fuzz_root}/src/vorlok ${vlk_fuzz_root}/src/phaselock ${vlk_fuzz_root}/src/adaptive
   ${vlk_fuzz_root}/tests/fakes ${vlk_fuzz_dir})
 
-foreach(target datagram keep metrics options replay source nts_ke nts_fields)
+foreach(target datagram keep metrics options replay source nts_ke nts_fields adaptive)
   add_executable(fuzz_${target} ${vlk_fuzz_dir}/fuzz_${target}.cc)
-  target_link_libraries(fuzz_${target} PRIVATE vorlok_core vorlok_nts phaselock vlk_fuzz_support)
+  target_link_libraries(fuzz_${target} PRIVATE vorlok_core vorlok_nts phaselock adaptive vlk_fuzz_support)
   if(BUILD_TESTING)
     add_test(NAME fuzz_corpus_${target}
              COMMAND fuzz_${target} ${vlk_fuzz_dir}/corpus/${target})

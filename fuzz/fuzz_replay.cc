@@ -13,8 +13,9 @@
 //
 // Before that, every piece replay reads is scanned both by scan_measurement
 // and by the sscanf format it stands for, which must agree to the bit, and
-// every 8 bytes of the input, read as a double, go through the "# box"
-// line's formatter and through printf, which must print the same.
+// every 8 bytes of the input, read as a double, go through the formatter
+// of the discipline lines and through printf ("%.1f", "%.3f", "%.4f"), which
+// must print the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "fixed_format.h"
 #include "phaselock.h"
 #include "replay.h"
+#include "replay_run.h"
 
 namespace {
 
@@ -91,7 +93,7 @@ void compare_formatting(const std::uint8_t* data, std::size_t size)
     for (std::size_t at = 0; at + sizeof(double) <= size; at += sizeof(double)) {
         double v = 0;
         std::memcpy(&v, data + at, sizeof v);
-        for (const int precision : {1, 3}) {
+        for (const int precision : {1, 3, 4}) {
             char ours[32];
             const std::size_t n = put_fixed(ours, v, precision);
             if (n == 0)
@@ -99,15 +101,10 @@ void compare_formatting(const std::uint8_t* data, std::size_t size)
             char theirs[400];
             const int m = std::snprintf(theirs, sizeof theirs, "%.*f", precision, v);
             if (n > 24 || static_cast<std::size_t>(m) != n || std::memcmp(ours, theirs, n) != 0)
-                fail("the box line's formatter and printf print a number differently");
+                fail("the discipline lines' formatter and printf print a number differently");
         }
     }
 }
-
-struct run_result {
-    int status = 0;
-    std::vector<char> out;
-};
 
 // A discipline line as printed without debug.
 bool is_outcome_line(const char* p, const char* end)
@@ -160,37 +157,7 @@ run_result run_replay(const std::uint8_t* data, std::size_t size, int debug_leve
     process_discipline() = discipline_state{};   // as at the start of a run
     debug = debug_level;
     min_delay = 800.0;
-    std::vector<char> copy(data, data + size);
-    // fmemopen wants a buffer of at least one byte.
-    std::FILE* in = size == 0 ? std::fopen("/dev/null", "r") : fmemopen(copy.data(), size, "r");
-    char* out_text = nullptr;
-    std::size_t out_size = 0;
-    char* err_text = nullptr;
-    std::size_t err_size = 0;
-    std::FILE* out = open_memstream(&out_text, &out_size);
-    std::FILE* err = open_memstream(&err_text, &err_size);
-    if (in == nullptr || out == nullptr || err == nullptr)
-        fail("cannot open the streams");
-    run_result r;
-    r.status = replay_samples(in, out, err);
-    std::fflush(out);
-    std::fflush(err);
-    if (r.status == 0) {
-        if (err_size != 0)
-            fail("status 0 with something on standard error");
-    } else if (r.status == 2) {
-        if (err_size != 19 || std::memcmp(err_text, "Replay input error\n", 19) != 0)
-            fail("status 2 without the one line \"Replay input error\"");
-    } else {
-        fail("an exit status other than 0 and 2");
-    }
-    r.out.assign(out_text, out_text + out_size);
-    std::fclose(in);
-    std::fclose(out);
-    std::fclose(err);
-    std::free(out_text);
-    std::free(err_text);
-    return r;
+    return replay_in_memory(data, size, replay_samples, fail);
 }
 
 }  // namespace

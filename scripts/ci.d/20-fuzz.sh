@@ -10,27 +10,27 @@
 # Run from the repository root (test-all does). Settings from the environment:
 #   VLK_FUZZ_SECONDS  time per target; default 60 when CI=true, else 10
 #   VLK_FUZZ_BUILD    build and work directory; default $VLK_BUILD/libfuzzer
-#   VLK_FUZZ_TARGETS  targets to run; default "datagram keep metrics options replay source nts_ke nts_fields"
+#   VLK_FUZZ_TARGETS  targets to run; default "datagram keep metrics options replay source nts_ke nts_fields adaptive"
 set -euo pipefail
 
 root=$(pwd)
 [ -f "$root/fuzz/fuzz_datagram.cc" ] || { echo "20-fuzz.sh: run me from the repository root" >&2; exit 1; }
 if [ "${CI:-}" = true ]; then secs=${VLK_FUZZ_SECONDS:-60}; else secs=${VLK_FUZZ_SECONDS:-10}; fi
 out=${VLK_FUZZ_BUILD:-${VLK_BUILD:-$root/build}/libfuzzer}
-targets=${VLK_FUZZ_TARGETS:-datagram keep metrics options replay source nts_ke nts_fields}
+targets=${VLK_FUZZ_TARGETS:-datagram keep metrics options replay source nts_ke nts_fields adaptive}
 cxx=clang++-14
 mkdir -p "$out/obj"
 
 common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextra -Wconversion
         -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
-        -I"$root/src/vorlok" -I"$root/src/phaselock" -I"$root/tests/fakes" -I"$root/fuzz"
-        -DVLK_VERSION='"fuzz"')   # the version the metrics file names, as CMake passes it
+        -I"$root/src/vorlok" -I"$root/src/phaselock" -I"$root/src/adaptive" -I"$root/tests/fakes"
+        -I"$root/fuzz" -DVLK_VERSION='"fuzz"')   # the version the metrics file names, as CMake passes it
 
 # Everything above the platform seam, as the program builds it, and the
 # recording fakes in place of the seam: no clock, frequency, socket or random
 # source calls.
 product=()
-for f in "$root"/src/phaselock/*.cc "$root"/src/vorlok/*.cc; do
+for f in "$root"/src/phaselock/*.cc "$root"/src/adaptive/*.cc "$root"/src/vorlok/*.cc; do
     case ${f##*/} in main.cc | kernel_clock.cc | probe_socket.cc | random_source.cc | state_store.cc | stop_signal.cc | nts_tls.cc | nts_off.cc) continue ;; esac
     product+=("$f")
 done

@@ -24,9 +24,10 @@ trap 'rm -f "$log"' EXIT
 status=0
 
 echo "clang-tidy: ${#sources[@]} files"
-# One process per file, as many at once as there are cores.
+# One process per file, as many at once as there are cores (VLK_JOBS: fewer,
+# on a shared machine).
 if ! printf '%s\n' "${sources[@]}" |
-    xargs -P "$(nproc)" -n 1 clang-tidy-14 -p "$build" --quiet >"$log" 2>&1; then
+    xargs -P "${VLK_JOBS:-$(nproc)}" -n 1 clang-tidy-14 -p "$build" --quiet >"$log" 2>&1; then
     status=1
 fi
 if grep -qE '(warning|error):' "$log"; then
@@ -40,7 +41,7 @@ echo "cppcheck: src/"
 if ! cppcheck --std=c++20 --language=c++ --library=posix \
     --enable=warning,style,performance,portability --inline-suppr --quiet \
     --suppress=missingIncludeSystem --error-exitcode=1 \
-    -I "$root/src/vorlok" -I "$root/src/phaselock" "$root/src/"; then
+    -I "$root/src/vorlok" -I "$root/src/phaselock" -I "$root/src/adaptive" "$root/src/"; then
     status=1
 fi
 

@@ -21,16 +21,22 @@ std::size_t put_fixed(char* out, double v, int precision)
     }
     if (exp2 > 0)
         return 0;   // 2^53 and more: rare, printf does it
-    const std::uint64_t scale = precision == 3 ? 1000 : 10;
-    const std::uint64_t n = m * scale;   // below 2^63
+    const std::uint64_t scale = precision == 4 ? 10000 : (precision == 3 ? 1000 : 10);
+    // Exact in 128 bits: m < 2^53, so n < 2^67.
+    using wide = unsigned __int128;
+    const wide n = wide{m} * scale;
     const int shift = -exp2;
     std::uint64_t q = 0;
     if (shift == 0) {
-        q = n;
-    } else if (shift < 64) {
-        q = n >> shift;
-        const std::uint64_t rest = n & ((std::uint64_t{1} << shift) - 1);
-        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+        if (n >> 63 != 0)
+            return 0;   // with four decimals, 2^63 / 10^4 and more: printf does it
+        q = static_cast<std::uint64_t>(n);
+    } else if (shift < 128) {
+        if (n >> shift >> 63 != 0)
+            return 0;
+        q = static_cast<std::uint64_t>(n >> shift);
+        const wide rest = n & ((wide{1} << shift) - 1);
+        const wide half = wide{1} << (shift - 1);
         if (rest > half || (rest == half && (q & 1) != 0))
             ++q;
     }   // else below half a unit of the last digit: rounds to 0
@@ -46,5 +52,42 @@ std::size_t put_fixed(char* out, double v, int precision)
             out[len++] = '.';
         out[len++] = digits[i];
     }
+    return len;
+}
+
+std::size_t put_text(char* out, const char* text)
+{
+    const std::size_t n = std::strlen(text);
+    std::memcpy(out, text, n);   // NOLINT(bugprone-not-null-terminated-result)
+    return n;
+}
+
+std::size_t put_parts(char* out, std::size_t len, const fixed_part* parts, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        len += put_text(out + len, parts[i].before);
+        const std::size_t n = put_fixed(out + len, parts[i].value, parts[i].precision);
+        if (n == 0)
+            return 0;
+        len += n;
+    }
+    return len;
+}
+
+std::size_t put_int64(char* out, std::int64_t v)
+{
+    char digits[20];
+    int nd = 0;
+    // The magnitude as unsigned, so that the most negative value has one.
+    std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    do {
+        digits[nd++] = static_cast<char>('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    std::size_t len = 0;
+    if (v < 0)
+        out[len++] = '-';
+    while (nd > 0)
+        out[len++] = digits[--nd];
     return len;
 }

@@ -195,32 +195,6 @@ std::int32_t clamp_freq(std::int64_t computed_freq)
 
 namespace {
 
-std::size_t put_text(char* out, const char* text)
-{
-    const std::size_t n = std::strlen(text);
-    // The line is counted, not terminated: it goes out with fwrite and its length.
-    std::memcpy(out, text, n);   // NOLINT(bugprone-not-null-terminated-result)
-    return n;
-}
-
-std::size_t put_int64(char* out, std::int64_t v)
-{
-    char digits[20];
-    int nd = 0;
-    // The magnitude as unsigned, so that the most negative value has one.
-    std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    do {
-        digits[nd++] = static_cast<char>('0' + m % 10);
-        m /= 10;
-    } while (m != 0);
-    std::size_t len = 0;
-    if (v < 0)
-        out[len++] = '-';
-    while (nd > 0)
-        out[len++] = digits[--nd];
-    return len;
-}
-
 // The "# box" line, printed at every debug level. It is assembled with the
 // exact fixed-point formatter and written at once; values that formatter
 // leaves to printf (not-a-number, infinities, 2^53 and beyond) take printf.
@@ -228,29 +202,19 @@ void print_box_line(std::FILE* out, const cross_lines& cross, double delta_f,
                     std::int64_t computed_freq)
 {
     char line[200];
-    std::size_t len = 0;
-    const struct {
-        const char* before;
-        double value;
-        int precision;
-    } parts[] = {
+    const fixed_part parts[] = {
         {"# box [( ", cross.save_min.slope_ppm, 3},  {" , ", cross.save_min.phase_us, 1},
         {" )  ( ", cross.save_max.slope_ppm, 3},     {" , ", cross.save_max.phase_us, 1},
         {" )]  delta_f ", delta_f, 3},
     };
-    for (const auto& p : parts) {
-        len += put_text(line + len, p.before);
-        const std::size_t n = put_fixed(line + len, p.value, p.precision);
-        if (n == 0) {
-            std::fprintf(out,
-                         "# box [( %.3f , %.1f )  ( %.3f , %.1f )]  delta_f %.3f  computed_freq "
-                         "%" PRId64 "\n",
-                         cross.save_min.slope_ppm, cross.save_min.phase_us,
-                         cross.save_max.slope_ppm, cross.save_max.phase_us, delta_f,
-                         computed_freq);
-            return;
-        }
-        len += n;
+    std::size_t len = put_parts(line, 0, parts);
+    if (len == 0) {
+        std::fprintf(out,
+                     "# box [( %.3f , %.1f )  ( %.3f , %.1f )]  delta_f %.3f  computed_freq "
+                     "%" PRId64 "\n",
+                     cross.save_min.slope_ppm, cross.save_min.phase_us, cross.save_max.slope_ppm,
+                     cross.save_max.phase_us, delta_f, computed_freq);
+        return;
     }
     len += put_text(line + len, "  computed_freq ");
     len += put_int64(line + len, computed_freq);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "adaptive_hook.h"
 #include "kernel_clock.h"
 #include "messages.h"
 #include "output.h"
@@ -92,6 +93,19 @@ void feed_discipline(ntp_stamp arrival, std::int32_t freq, const measurement& m,
     tell_kernel(rep, m, notes);
 }
 
+// The same for the adaptive discipline, which writes its own frequencies
+// (the end of a correction due first, then the decision's).
+void feed_adaptive_discipline(ntp_stamp arrival, const time_of_day& t, std::int32_t freq,
+                              const measurement& m, bool stepped, std::FILE* out,
+                              run_notes& notes)
+{
+    feed_adaptive(t, m, freq, stepped, out, notes.record);
+    const decision_report& rep = adaptive_report();
+    note_decision(notes.record, rep, arrival);
+    if (debug == 0)
+        tell_kernel(rep, m, notes);
+}
+
 // -b: the step, once the first replies agree on it, or the note that they
 // do not. Both told on standard error (the journal, for the service); the
 // debug line of the time set as -s has it.
@@ -120,9 +134,9 @@ void step_at_start(boot_verdict verdict, const measurement& m, std::int32_t limi
 
 }  // namespace
 
-const char* discipline_name(const probe_config& /*cfg*/)
+const char* discipline_name(const probe_config& cfg)
 {
-    return "convex-hull";
+    return cfg.adaptive != 0 ? "adaptive" : "convex-hull";
 }
 
 measurement measure(const ntp_header& h, ntp_stamp departure, ntp_stamp arrival)
@@ -202,9 +216,11 @@ bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stam
     const boot_verdict boot = judge_boot(notes.boot, cfg.boot_step, m.skew, cfg.set_clock != 0);
     step_at_start(boot, m, cfg.boot_step, out, notes);
     const bool stepped_away = boot == boot_verdict::hold || boot == boot_verdict::step;
-    if (cfg.live != 0 && !stepped_away)
+    if (cfg.live != 0 && !stepped_away && cfg.adaptive != 0)
+        feed_adaptive_discipline(arrival, t, freq, m, cfg.set_clock != 0, out, notes);
+    else if (cfg.live != 0 && !stepped_away)
         feed_discipline(arrival, freq, m, notes);
-    std::fprintf(out, "%d %.5d.%.3d  %8.1f %8.1f  %8.1f %8.1f %9d\n", static_cast<int>(t.day),
+    std::fprintf(out, measurement_format, static_cast<int>(t.day),
                  static_cast<int>(t.second), static_cast<int>(t.millis), m.elapsed, m.stall,
                  m.skew, m.dispersion, freq);
     flush_output(out);

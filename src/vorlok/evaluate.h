@@ -38,6 +38,10 @@ measurement measure(const ntp_header& h, ntp_stamp departure, ntp_stamp arrival)
 // the request that is still awaiting its answer.
 const char* failed_check(const ntp_header& h, const pending_request& req);
 
+// The measurement line: day, second of the day, milliseconds, elapsed,
+// stall, skew, dispersion, kernel frequency.
+constexpr const char measurement_format[] = "%d %.5d.%.3d  %8.1f %8.1f  %8.1f %8.1f %9d\n";
+
 // Day number since 1900, second of the day, milliseconds (0 to 1000).
 struct time_of_day {
     unsigned day = 0;

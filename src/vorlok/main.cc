@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "adaptive_hook.h"
 #include "freq_file.h"
 #include "kernel_clock.h"
 #include "messages.h"
@@ -55,6 +56,16 @@ int status_command(int argc, char* argv[])
     return finish(0) == 0 ? status : 2;
 }
 
+// -r: the replay, through the discipline the options before it chose (-a
+// or not).
+int replay(const probe_config& cfg)
+{
+    if (cfg.adaptive == 0)
+        return finish(replay_samples(stdin, stdout, stderr));
+    start_adaptive(cfg);
+    return finish(replay_samples_adaptive(stdin, stdout, stderr));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -98,7 +109,7 @@ int main(int argc, char* argv[])
             // Like -f, at once: a later -f has the last word.
             keep_start(process_keeper(), arg, stderr);
         } else if (c == 'r') {
-            return finish(replay_samples(stdin, stdout, stderr));
+            return replay(cfg);
         } else if (c == '?') {
             print_usage(stderr, progname);
             return 1;
@@ -123,6 +134,7 @@ int main(int argc, char* argv[])
         return finish(1);
     if (cfg.nts && !nts_can_run(stderr))
         return finish(1);
+    start_adaptive(cfg);
     const int sock = open_probe_socket(cfg);
     // A stop is to save the frequency first; without -k the signals keep
     // their default action.

@@ -50,6 +50,7 @@ struct help_row {
 };
 
 constexpr help_row help_rows[] = {
+    {"-a", "the adaptive discipline for -l and -r, no -q needed; before -r"},
     {"-b limit", "step once at start beyond this offset, us (default 0: off)"},
     {"-c count", "end the run after count requests (default 0: no limit)"},
     {"-d", "debug output; live mode writes no frequency (default off)"},
@@ -181,6 +182,7 @@ double read_double(const char* text)
 void apply_option(probe_config& cfg, int letter, const char* arg)
 {
     switch (letter) {
+    case 'a': ++cfg.adaptive; break;
     case 'b': cfg.boot_step = read_int32(arg); break;
     case 'c': cfg.probe_count = read_int32(arg); break;
     case 'd': ++debug; break;
@@ -195,7 +197,10 @@ void apply_option(probe_config& cfg, int letter, const char* arg)
         cfg.local_port = static_cast<std::int16_t>(
             static_cast<std::uint16_t>(static_cast<std::uint32_t>(read_int32(arg)) & 0xFFFFu));
         break;
-    case 'q': min_delay = read_double(arg); break;
+    case 'q':
+        min_delay = read_double(arg);
+        cfg.min_delay_given = true;
+        break;
     case 's': ++cfg.set_clock; break;
     case 't': cfg.cross_check = 0; break;
     case 'n': cfg.nts = true; break;

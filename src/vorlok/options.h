@@ -11,7 +11,7 @@
 
 #include "vorlok.h"
 
-constexpr const char option_letters[] = "b:c:df:g:h:i:jk:lm:p:q:rstnC:N:";
+constexpr const char option_letters[] = "ab:c:df:g:h:i:jk:lm:p:q:rstnC:N:";
 
 // Whole words that main acts on when they are the first argument, before
 // any option letter is read. Anywhere else they are option letters like

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "adaptive_hook.h"
 #include "address.h"
 #include "boot_step.h"
 #include "evaluate.h"
@@ -148,18 +149,29 @@ void end_silence(const probe_config& cfg, loop_state& st)
 }
 
 // One wait. A flood of datagrams must not hold the schedule up: once a wait
-// that had time left ends with none, the next pass is the expiry.
-wait_outcome wait_next(int sock, loop_state& st)
+// that had time left ends with none, the next pass is the expiry. The
+// adaptive discipline's correction of the phase may end before the next
+// request is due: the wait ends there too, the correction ends, and the
+// wait for the request goes on (reported as interrupted).
+wait_outcome wait_next(int sock, const probe_config& cfg, loop_state& st, std::FILE* out)
 {
     if (st.due) {
         st.due = false;
         st.timer_us = 0;
         return wait_outcome::timed_out;
     }
+    const std::int64_t want_us = st.timer_us > 0 ? st.timer_us : 0;
+    const std::int64_t pull_us = adaptive_pull_left_us(cfg);
+    const std::int64_t wait_us = pull_us >= 0 && pull_us < want_us ? pull_us : want_us;
     std::int64_t left_us = 0;
-    const wait_outcome w = wait_readable(sock, st.timer_us > 0 ? st.timer_us : 0, left_us);
-    st.due = w != wait_outcome::timed_out && st.timer_us > 0 && left_us == 0;
+    const wait_outcome w = wait_readable(sock, wait_us, left_us);
+    left_us += want_us - wait_us;
     st.timer_us = left_us;
+    if (w == wait_outcome::timed_out && wait_us < want_us) {
+        adaptive_end_pull(cfg, out, st.notes.record);
+        return wait_outcome::interrupted;
+    }
+    st.due = w != wait_outcome::timed_out && want_us > 0 && left_us == 0;
     return w;
 }
 
@@ -263,7 +275,7 @@ std::int32_t probe_loop(int sock, probe_config& cfg, std::FILE* out)
         if (stop_signal() != 0)
             break;
         keep_on_schedule(process_keeper(), stderr);
-        const wait_outcome w = wait_next(sock, st);
+        const wait_outcome w = wait_next(sock, cfg, st, out);
         if (w == wait_outcome::interrupted)
             continue;
         if (w == wait_outcome::failed) {

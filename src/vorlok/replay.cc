@@ -5,19 +5,24 @@
 
 #include <bit>
 
+#include "adaptive_hook.h"
 #include "discipline.h"
 #include "messages.h"
 
 namespace {
 
 constexpr int line_buffer_bytes = 100;   // one read takes at most 99 characters
+// The adaptive replay also reads the adaptive discipline's own lines, which
+// are longer.
+constexpr int adaptive_line_bytes = 256;
 
-// Reads at most 99 characters, up to and including a newline; gives the
-// count (0 at the end of input or on a read error).
-int read_piece(std::FILE* in, char (&buf)[line_buffer_bytes])
+// Reads at most size - 1 characters (99 for the specified replay), up to and
+// including a newline; gives the count (0 at the end of input or on a read
+// error).
+int read_piece(std::FILE* in, char* buf, int size)
 {
     int n = 0;
-    while (n < line_buffer_bytes - 1) {
+    while (n < size - 1) {
         const int c = getc_unlocked(in);
         if (c == EOF)
             break;
@@ -179,18 +184,38 @@ bool replay_line(replay_state& st, discipline_state& ds, const char* line, std::
     return true;
 }
 
-int replay_samples(std::FILE* in, std::FILE* out, std::FILE* err)
+namespace {
+
+// The loop of both replays: each piece read through the discipline asked for.
+int run_replay(std::FILE* in, std::FILE* out, std::FILE* err, bool adaptive)
 {
     replay_state st;
     discipline_state& ds = process_discipline();
-    char buf[line_buffer_bytes];
+    adaptive_state& ad = process_adaptive();
+    char buf[adaptive_line_bytes];
+    const int size = adaptive ? adaptive_line_bytes : line_buffer_bytes;
     for (;;) {
-        const int n = read_piece(in, buf);
+        const int n = read_piece(in, buf, size);
         if (n == 0)
             return 0;   // end of input, or a failed read
-        if (!replay_line(st, ds, buf, static_cast<std::size_t>(n), out)) {
+        const auto len = static_cast<std::size_t>(n);
+        const bool read = adaptive ? replay_line_adaptive(st, ad, buf, len, out)
+                                   : replay_line(st, ds, buf, len, out);
+        if (!read) {
             say(err, priority::err, "Replay input error\n");
             return 2;
         }
     }
+}
+
+}  // namespace
+
+int replay_samples(std::FILE* in, std::FILE* out, std::FILE* err)
+{
+    return run_replay(in, out, err, false);
+}
+
+int replay_samples_adaptive(std::FILE* in, std::FILE* out, std::FILE* err)
+{
+    return run_replay(in, out, err, true);
 }

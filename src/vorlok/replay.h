@@ -13,6 +13,18 @@ struct replay_state {
     std::uint32_t prev_time = 0;   // NTP seconds of the previous line; 0 at the start
     double fake_phase_us = 0.0;    // phase the simulated frequency has gained on the recorded one
     std::int32_t fake_freq = 0;    // the frequency the discipline would have set, ppm * 65536
+    // The adaptive discipline's replay counts in milliseconds, exactly:
+    std::int64_t prev_ms = 0;              // NTP milliseconds of the previous line; 0 at the start
+    std::int64_t fake_kernel_phase = 0;    // fake_phase_us in ppm * 65536 * ms
+    // What the recorded run's own "# adaptive" lines tell (a live run prints
+    // each decision before the measurement line of its sample, and a hold
+    // between two of them): the frequency it set after the previous
+    // measurement line, the decision read since, and when it ended a
+    // correction (0: not since the previous measurement line).
+    std::int32_t recorded_after_prev = 0;
+    std::int32_t recorded_decision = 0;
+    bool recorded_decision_read = false;
+    std::int64_t recorded_held_ms = 0;
 };
 
 // The seven fields of a measurement line, as "%d %f %f %f %lf %f %d" reads them.
@@ -40,3 +52,7 @@ struct discipline_state;
 // status: 0 at the end of input, 2 after "Replay input error" for a line
 // that is not a measurement line.
 int replay_samples(std::FILE* in, std::FILE* out, std::FILE* err);
+// The same through the adaptive discipline (-a before -r): lines of up to 255
+// characters, and "# adaptive" lines among them read for when the recorded
+// run ended its corrections.
+int replay_samples_adaptive(std::FILE* in, std::FILE* out, std::FILE* err);

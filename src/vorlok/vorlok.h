@@ -17,6 +17,8 @@ struct probe_config {
     std::int16_t local_port = 0;      // low 16 bits of -p, read as signed
     std::int32_t set_clock = 0;       // count of -s: step the clock on accepted replies
     std::int32_t cross_check = 1;     // cleared by -t: skip the sanity checks
+    std::int32_t adaptive = 0;        // count of -a: live mode and replay use the adaptive discipline
+    bool min_delay_given = false;     // -q was given: the adaptive discipline takes it as the path's
     std::int32_t boot_step = 0;       // -b, microseconds: step once at start when the first
                                       // replies agree on more; 0 or below: no step
     const char* metrics_path = nullptr;   // -m: the metrics file; nullptr: none

@@ -83,7 +83,7 @@ grep -q "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug$" "$scratch/dbgsym" ||
 # contrib/vorlok.service, and it names the packaged program.
 unit=$scratch/root/lib/systemd/system/vorlok.service
 cmp -s "$VLK_SRC/contrib/vorlok.service" "$unit" || fail "the packaged unit is not contrib/vorlok.service"
-grep -q '^ExecStart=/usr/bin/vorlok -l -b 1000000 -k %S/vorlok/frequency ' "$unit" ||
+grep -q '^ExecStart=/usr/bin/vorlok -l -a -b 1000000 -k %S/vorlok/frequency ' "$unit" ||
     fail "the packaged unit does not start /usr/bin/vorlok keeping its frequency in the state directory"
 [ "$(grep -v '^#' "$scratch/root/usr/lib/systemd/ntp-units.d/60-vorlok.list")" = vorlok.service ] ||
     fail "the ntp-units.d entry does not name vorlok.service: $(cat "$scratch/root/usr/lib/systemd/ntp-units.d/60-vorlok.list")"

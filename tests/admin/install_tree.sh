@@ -40,7 +40,7 @@ odd_dirs=$(find "$root" -type d ! -perm 0755)
 # systemd reads units from /usr/local/lib/systemd/system, and
 # systemd-timedated its list from /usr/local/lib/systemd/ntp-units.d.
 unit=$root$prefix/lib/systemd/system/vorlok.service
-grep -q "^ExecStart=$prefix/bin/vorlok -l -b 1000000 -k %S/vorlok/frequency " "$unit" ||
+grep -q "^ExecStart=$prefix/bin/vorlok -l -a -b 1000000 -k %S/vorlok/frequency " "$unit" ||
     fail "the installed unit does not start $prefix/bin/vorlok: $(grep ExecStart "$unit")"
 grep -qx "EnvironmentFile=-$prefix/etc/default/vorlok" "$unit" ||
     fail "the installed unit does not read $prefix/etc/default/vorlok: $(grep EnvironmentFile "$unit")"

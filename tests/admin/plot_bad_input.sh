@@ -53,6 +53,16 @@ write("long_line.log", good + "# box " + "1" * (2 << 20) + "\n")
 b = "# box [( -0.500 , -900.0 )  ( 0.300 , 1300.0 )]  delta_f 1.000  computed_freq 589824\n"
 write("replay_untaken.log", b + good)
 write("live_untaken.log", "packet of length 48 received\n" + good + "packet of length 48 received\n" + b)
+# The adaptive discipline's lines (-a): cut short, a field of 10^5
+# digits, a kernel frequency beyond its +-500 ppm, a hold at no time of day.
+fit = ("# adaptive fit window 2 span 600 phase 830.1 [828.0 832.2] freq 10.0293 "
+       "[10.0223 10.0363] pull 3.4593 computed_freq %s\n")
+write("adaptive_cut.log", good + "# adaptive fit window 2 span 600 phase 830.1 [828.0\n")
+write("adaptive_wide.log", good + fit.replace("830.1", wide) % "884000")
+write("adaptive_range.log", good + fit % "32768001")
+write("adaptive_hold.log", good + "# adaptive hold 46375 86400.000 freq 10.0 computed_freq 0\n")
+write("adaptive_word.log", good + "# adaptive guess\n")
+write("adaptive_untaken.log", fit % "884000" + good)
 EOF_HOSTILE
 
 # log | extra arguments | what the message must say
@@ -88,6 +98,12 @@ cases=(
     "long_line.log||long_line.log:2: a line of more than 1048576 bytes"
     "replay_untaken.log||replay_untaken.log:1: no \"# box\" line of the log has its measurement line"
     "live_untaken.log||live_untaken.log:4: no \"# box\" line of the log has its measurement line"
+    "adaptive_cut.log||adaptive_cut.log:2: damaged \"# adaptive\" line"
+    "adaptive_wide.log||adaptive_wide.log:2: phase is 1111"
+    "adaptive_range.log||adaptive_range.log:2: damaged \"# adaptive\" line"
+    "adaptive_hold.log||adaptive_hold.log:2: no such time of day: 86400.000"
+    "adaptive_word.log||adaptive_word.log:2: damaged \"# adaptive\" line"
+    "adaptive_untaken.log||adaptive_untaken.log:1: no \"# adaptive\" line of the log has its measurement line"
     "time.log|--size 12x9|width and height must lie between 200 and 8000 pixels"
     "time.log|--size big|size must be WIDTHxHEIGHT"
 )

@@ -15,12 +15,25 @@
 #   - settled from the 5th sample: the 2nd holds zero offset and zero
 #     frequency error, the 4th's slopes (0.050 .. 0.125) do not, and the
 #     6th's band ends exactly at 0.0, which counts as inside.
+# The adaptive fixtures (vorlok -a) tell a story of their own the same two
+# ways, and their rows too were worked out by hand:
+#   - band edges and centre: the phase band and the phase decided, as
+#     printed; no slopes (no cross lines); asked and clamped: computed_freq /
+#     65536, never cut (884000 -> 13.488770; the kernel's +-500 ppm is the
+#     discipline's own); window, and the frequency decided with its band;
+#   - the hold between the 2nd and 3rd sample gives no row; the live run's
+#     3rd sample reads its 657280 (10.029297 ppm);
+#   - settled from the 3rd sample: the 2nd's band (828.0 .. 832.2) does not
+#     hold 0, the 3rd's, 4th's and 5th's (a step's) do; its frequency band
+#     holds its own decision always, so only the phase band counts.
+# A sample given no measurement ("# adaptive ignored" in place of its
+# decision line) has no band.
 # Then the README's figures about its example picture are checked against
 # what the tool extracts from examples/measurements.log replayed.
 . "$(dirname "$0")/lib.sh"
 fixtures=$VLK_SRC/tests/admin/fixtures
 
-for kind in replay live; do
+for kind in replay live adaptive_replay adaptive_live; do
     /usr/bin/python3 "$plot" --data "$fixtures/$kind.log" >"$scratch/$kind.csv" 2>"$scratch/err" ||
         fail "vorlok-plot --data $kind.log failed: $(cat "$scratch/err")"
     diff -u "$fixtures/$kind.csv" "$scratch/$kind.csv" >&2 ||
@@ -39,6 +52,12 @@ sed -n 1p "$scratch/tail.log" | grep -q '^# box' || fail "fixture changed: line 
 awk -F, -v OFS=, 'NR == 1 {print; next} NR > 2 {$2 -= 9; print}' "$fixtures/live.csv" >"$scratch/tail.want"
 /usr/bin/python3 "$plot" --data "$scratch/tail.log" | diff -u "$scratch/tail.want" - >&2 ||
     fail "a live log that begins with a box line gives other series"
+
+sed '4s/.*/# adaptive ignored/' "$fixtures/adaptive_live.log" >"$scratch/ignored.log"
+awk -F, -v OFS=, 'NR == 2 {$6 = $7 = $8 = $11 = $12 = $15 = $16 = $17 = $18 = ""} {print}' \
+    "$fixtures/adaptive_live.csv" >"$scratch/ignored.want"
+/usr/bin/python3 "$plot" --data "$scratch/ignored.log" | diff -u "$scratch/ignored.want" - >&2 ||
+    fail "an ignored sample gives other series"
 
 # As journalctl prints the service's lines without -o cat: its prefixes
 # (the default short format, and -o short-iso, short-precise, short-full,

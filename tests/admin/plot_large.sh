@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # vorlok-plot on logs too long to draw point by point: a normal run of 40 000
 # samples with one spike is drawn per column of time, and the spike stays in
-# the picture; a replay of 20 000 decisions is drawn; --data of a replay of
-# 20 000 samples gives its settled column as the box columns say (rows held
+# the picture; a replay of 20 000 decisions is drawn (by either
+# discipline); --data of a replay of 20 000 samples gives its settled column as the box columns say (rows held
 # back while they might be the settled end, more than is kept in memory);
 # and --data writes its rows while the log is still being written.
 . "$(dirname "$0")/lib.sh"
@@ -84,6 +84,17 @@ EOF
 /usr/bin/python3 "$plot" -o "$scratch/replay.png" "$scratch/replay.log" 2>"$scratch/err" ||
     fail "the long replay was not drawn: $(cat "$scratch/err")"
 file -b "$scratch/replay.png" | grep -q '^PNG image data, 1200 x 900' || fail "replay.png is not a picture"
+# And the adaptive discipline's (-a) over the same samples, drawn per
+# column, with the ends of its corrections; its window, in the data, never
+# beyond the 64 samples it keeps, and every sample decided.
+"$VLK_BIN" -a -r <"$scratch/measured.log" >"$scratch/adaptive.log" || fail "the adaptive replay failed"
+grep -q '^# adaptive hold ' "$scratch/adaptive.log" || fail "the adaptive replay ended no correction"
+/usr/bin/python3 "$plot" -o "$scratch/adaptive.png" "$scratch/adaptive.log" 2>"$scratch/err" ||
+    fail "the long adaptive replay was not drawn: $(cat "$scratch/err")"
+file -b "$scratch/adaptive.png" | grep -q '^PNG image data, 1200 x 900' || fail "adaptive.png is not a picture"
+/usr/bin/python3 "$plot" --data "$scratch/adaptive.log" | awk -F, '
+    NR > 1 { n++; if ($15 == "" || $15 < 0 || $15 > 64) bad++ }
+    END { exit !(n > 20000 && bad == 0) }' || fail "the adaptive replay's windows are not all within 0 to 64"
 
 # --data while the log grows: three measurement lines go in, and the first
 # two rows (and the header) come out before the writer goes on; the third

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # vorlok-plot renders a valid PNG of the requested size: by default 1200x900
 # next to the log, any --size on request, from standard input, to standard
-# output with -o - (and nothing else there), for a replay, a live run and a
-# log without discipline lines; and a reader that closes the pipe early
+# output with -o - (and nothing else there), for a replay, a live run (of
+# either discipline) and a log without discipline lines; and a reader that closes the pipe early
 # ends it quietly with status 0.
 . "$(dirname "$0")/lib.sh"
 need file file
@@ -30,6 +30,11 @@ png_ok "$scratch/live.png" 1200 900
 /usr/bin/python3 "$plot" --size 640x480 --title 'a $title$ with_marks' -o "$scratch/small.png" \
     "$fixtures/replay.log" || fail "vorlok-plot --size 640x480 failed"
 png_ok "$scratch/small.png" 640 480
+
+for kind in adaptive_live adaptive_replay; do
+    /usr/bin/python3 "$plot" -o "$scratch/$kind.png" "$fixtures/$kind.log" || fail "vorlok-plot $kind.log failed"
+    png_ok "$scratch/$kind.png" 1200 900
+done
 
 grep -v '^#' "$fixtures/live.log" | /usr/bin/python3 "$plot" -o "$scratch/stdin.png" - ||
     fail "vorlok-plot from standard input, without discipline lines, failed"
@@ -65,7 +70,7 @@ stops_early() {   # head's arguments, then vorlok-plot's
 [ "$(/usr/bin/python3 "$plot" --data "$scratch/long.log" | wc -c)" -gt 500000 ] || fail "long.log is not long"
 stops_early -c8 --data "$scratch/long.log"
 stops_early -n1 --data "$scratch/long.log"
-grep -qx 'time_utc,.*,settled' "$scratch/head" || fail "--data | head -n 1 is not the header: $(cat "$scratch/head")"
+grep -qx 'time_utc,.*,settled,window,.*' "$scratch/head" || fail "--data | head -n 1 is not the header: $(cat "$scratch/head")"
 stops_early -c8 -o - --size 3000x3000 "$scratch/long.log"
 [ "$(/usr/bin/python3 "$plot" -o - --size 3000x3000 "$scratch/long.log" | wc -c)" -gt 200000 ] ||
     fail "the picture of long.log is too small to fill a pipe"

@@ -86,6 +86,7 @@ status=0
 cases=(
     "-c 1 -i 5 -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
     "-d -l -c 1 -i 2 -h $server|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "
+    "-d -l -a -c 1 -i 2 -h $server|0|o:^# adaptive start window 1 "
     "-l -c 1 -i 2 -h $server|1|e:^adjtimex: Operation not permitted$"
     "-c 1 -i 5 -h ::1|0|o:^Source: INET6 Port 123 host ::1$"
     "-c 1 -i 5 -h $server6|0|o:^[0-9]+ [0-9]{5}\.[0-9]{3} "

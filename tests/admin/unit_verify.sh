@@ -69,6 +69,6 @@ ntpsec.service openntpd.service systemd-timesyncd.service " ] || fail "Conflicts
 grep -q '^ExecCondition=.*VORLOK_SERVER' "$unit" || fail "no ExecCondition= check of VORLOK_SERVER"
 grep -Eq '^(User|Group)=' "$unit" && fail "a fixed User= or Group= next to DynamicUser="
 grep -Eq '^SystemCallFilter=@' "$unit" || fail "no allow-list SystemCallFilter="
-grep -Eq '^ExecStart=/usr/bin/vorlok -l (-b [0-9]+ )?-k %S/vorlok/frequency ' "$unit" ||
-    fail "ExecStart does not run /usr/bin/vorlok in live mode, keeping its frequency in the state directory"
+grep -Eq '^ExecStart=/usr/bin/vorlok -l -a (-b [0-9]+ )?-k %S/vorlok/frequency ' "$unit" ||
+    fail "ExecStart does not run /usr/bin/vorlok in live mode with the adaptive discipline, keeping its frequency in the state directory"
 echo "unit verified; exposure level $score"

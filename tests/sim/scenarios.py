@@ -74,30 +74,6 @@ probability 5e-4). F is the clock's initial frequency error (ppm).
    cold start of a clock 10 or 20 ppm off: hours to lock, and offsets of
    milliseconds after the first ring, far beyond every one of these.
 
-Checked in every row, whatever its limits (the invariants):
-- the program ran under the simulator: the preload shim's marker is there
-  and the first measurement line carries the simulated date (2010-01-01),
-  not today's;
-- every reply was measured against the simulated clock: each measurement's
-  offset equals the simulator's true offset of node 2 within half its round
-  trip (the most a path asymmetry can hide), and since both directions have
-  the same delay distribution, the errors average out to within five
-  standard errors (+ 1 us): a late or early arrival stamp shows there;
-- the kernel frequency it writes is the one the simulated clock runs at:
-  the simulator's frequency of node 2 jumps by exactly the step written, at
-  the second it is written, and the next reply reads the value written;
-- the kernel frequency read back never leaves +-250 ppm;
-- with -d nothing is written: the simulator's frequency of node 2 never
-  changes and every reply reads 0;
-- with -b, the clock is stepped once, at the second reply, 2 s after the
-  first: its offset is the start's before that second and within 1 ms of
-  true time from the next second on, and never jumps again. The replies
-  measured before the step are not held to the simulator's true offset
-  (their arrival second is the one the step moved).
-
-A row whose limits are None is run for the table and the invariants only:
-sine-lan-600 is such a row, see its comment.
-
 6. The server goes away (a row with moves_at_s): vorlok is given a name,
    not an address; at moves_at_s node 1 falls silent and the name moves
    to node 3, another chronyd with a perfect clock. The request after the
@@ -110,6 +86,80 @@ sine-lan-600 is such a row, see its comment.
    1 to 4 over the whole run: the discipline goes on across the change,
    holding its last frequency through the silence (a locked clock errs by
    a few ns over 9 intervals), and both servers keep true time.
+
+How the limits of the adaptive discipline (-l -a) follow from it
+------------------------------------------------------------------
+It gets no -q: it learns the path. Notation as above; P0 is the clock's
+phase error at the start (s), and L the row's lock band (below).
+
+7. Time to lock: the time after which |offset| stays within the lock band
+   L = 4 sigma + W, W the phase that the row's wander builds over eight
+   intervals, which a line over them misses at its newest end, and that
+   its frequency, lagging the clock's by half their span, adds over the
+   next interval (a random walk: step * ((8 D)^1.5 + (8 D)^0.5 D / 2); a
+   daily sine: A w ((8 D)^2 / 8 + 8 D D / 2); otherwise 0), the same band
+   and the same rule for every client of
+   the row (chronyd's frequency error swings above 1 ppm while it slews,
+   so the 1 ppm rule of rule 1 would not be fair to it). The first reply
+   gives the phase, the second the frequency, within two bars over one
+   interval; the phase run off meanwhile is pulled in within half an
+   interval, and each later decision only narrows the band, whose first
+   bars are wide while few round trips tell the path's shortest. Limit:
+   8 D / (1 - p) + |P0| / (500 ppm - |F|): eight intervals, and the time
+   the kernel's range takes for a phase error at the start.
+8. RMS offset <= sigma / sqrt(8) + W: once locked the window holds at least
+   eight samples (it grows to 64 where nothing wanders), and the phase
+   decided is the centroid of every line through all their bars, closer
+   than the mean of eight independent errors.
+9. RMS frequency error <= 2 sigma / (8 D) + 2 (the limit of rule 8) / D +
+   the wander's frequency (step * sqrt(8 D); A w 8 D): two bars over the
+   span of eight samples, and the pull on the phase, which takes a phase
+   out in no less than half an interval.
+10. A warm start: the limits of its cold row, but lock within two intervals
+   (the frequency is there from the first second, the phase is zero).
+11. A route change at time A that makes one way longer by S shifts the
+   measured offset by S / 2, and every client follows it: the figures are
+   taken against that shifted offset. The newest 16 round trips tell the
+   longer path, the samples from before it no longer agree with those
+   after, and the window starts again: lock <= A + 24 D + the limit of
+   rule 7; the shift is pulled in over at least half an interval within
+   24 D, which adds (S / 2) sqrt(24 D / W) to the RMS offset and
+   (S / 2) / (D / 2) sqrt(D / 2 W) to the RMS frequency error over the
+   window W of the figures.
+12. Against chronyd in the same run: RMS offset and RMS frequency error at
+    most 1.25 x chronyd's, time to lock at most 2 x chronyd's + D (a client
+    that samples every D cannot act sooner than its next sample).
+The figures of all three clients are taken over the same window, from the
+row's settle time (that of the specified discipline's limits where the row
+has them, else rule 7's lock limit rounded up to the hour) to the end.
+
+Checked in every row, whatever its limits (the invariants):
+- the program ran under the simulator: the preload shim's marker is there
+  and the first measurement line carries the simulated date (2010-01-01),
+  not today's;
+- every reply was measured against the simulated clock: each measurement's
+  offset equals the simulator's true offset of node 2 within half its round
+  trip (the most a path asymmetry can hide), and, in a row whose two
+  directions have the same delay distribution, the errors average out to
+  within five standard errors (+ 1 us): a late or early arrival stamp shows
+  there;
+- the kernel frequency it writes is the one the simulated clock runs at:
+  the simulator's frequency of node 2 jumps by exactly the step written, at
+  the second it is written, and the next reply reads the value written;
+- the kernel frequency read back never leaves +-250 ppm (the adaptive
+  discipline: the kernel's +-500 ppm), and every change of it is one the
+  program printed: a decision at a reply, or the end of a correction at the
+  time its "# adaptive hold" line names;
+- with -d nothing is written: the simulator's frequency of node 2 never
+  changes and every reply reads 0;
+- with -b, the clock is stepped once, at the second reply, 2 s after the
+  first: its offset is the start's before that second and within 1 ms of
+  true time from the next second on, and never jumps again. The replies
+  measured before the step are not held to the simulator's true offset
+  (their arrival second is the one the step moved).
+
+A row whose limits are None is run for the table and the invariants only:
+sine-lan-600 is such a row, see its comment.
 
 Adding a row: a Scenario in SCENARIOS with its parameters; vorlok_args
 carries further options for vorlok, chrony_client further chronyd
@@ -146,6 +196,15 @@ class Limits:
 
 
 @dataclasses.dataclass(frozen=True)
+class AdaptiveLimits:
+    lock_s: float              # time to lock into the lock band, s
+    rms_offset_us: float
+    rms_freq_ppm: float
+    settle_s: float            # the window of the figures starts here (when the row has no
+                               #   limits of the specified discipline)
+
+
+@dataclasses.dataclass(frozen=True)
 class Wander:
     walk: float = 0.0          # random-walk step per second, s/s
     sine_ppm: float = 0.0      # daily sine amplitude, ppm
@@ -169,6 +228,46 @@ def limits(interval, jitter_us, f0_ppm, wander=Wander(), loss=0.0):
                   settle_s=math.ceil(lock / 3600.0) * 3600.0)
 
 
+def phase_wander_us(interval, wander):
+    """W of rule 7: the phase the wander builds over eight intervals, us: a
+    line over them misses the bent phase at its newest end, and the
+    frequency it sets lags the clock's by half their span, for one more
+    interval."""
+    t = 8.0 * interval
+    w = 2.0 * math.pi / DAY
+    walk = wander.walk * (t ** 1.5 + math.sqrt(t) * interval / 2.0) * 1e6
+    sine = wander.sine_ppm * w * (t * t / 8.0 + t / 2.0 * interval)
+    return walk + sine
+
+
+def lock_band_us(interval, jitter_us, wander=Wander()):
+    """L of rule 7."""
+    return 4.0 * jitter_us / math.sqrt(2.0) + phase_wander_us(interval, wander)
+
+
+def adaptive_limits(interval, jitter_us, f0_ppm, wander=Wander(), loss=0.0, offset_s=0.0,
+                    shift=(0.0, 0.0), days=2.0):
+    """The limits of the adaptive discipline (rules 7 to 9, and 11 for a
+    route change: shift is (when, by how much) in s)."""
+    sigma = jitter_us / math.sqrt(2.0)
+    t = 8.0 * interval
+    w = 2.0 * math.pi / DAY
+    lock = 8.0 * interval / (1.0 - loss) + abs(offset_s) * 1e6 / (500.0 - abs(f0_ppm))
+    settle = math.ceil(lock / 3600.0) * 3600.0
+    rms_offset = sigma / math.sqrt(8.0) + phase_wander_us(interval, wander)
+    freq_wander = wander.walk * math.sqrt(t) * 1e6 + wander.sine_ppm * w * t
+    rms_freq = 2.0 * sigma / t + 2.0 * rms_offset / interval + freq_wander
+    at, by = shift
+    if by:
+        step_us = by / 2.0 * 1e6
+        window = days * DAY - settle
+        lock = at + 24.0 * interval + lock
+        rms_offset += step_us * math.sqrt(24.0 * interval / window)
+        rms_freq += step_us / (interval / 2.0) * math.sqrt(interval / 2.0 / window)
+    return AdaptiveLimits(lock_s=lock, rms_offset_us=rms_offset, rms_freq_ppm=rms_freq,
+                          settle_s=settle)
+
+
 def warm_limits(cold):
     """The limits of a start from where a run of the row cold ended (rule 5)."""
     ring = 16.0 * cold.interval / (1.0 - cold.loss)
@@ -185,7 +284,14 @@ def warm_limits(cold):
 def _warm(name, cold, seed):
     """The clock of the row cold started again from where its run ended."""
     return dataclasses.replace(cold, name=name, warm_from=cold.name, seed=seed,
-                               limits=warm_limits(cold))
+                               limits=warm_limits(cold),
+                               adaptive_limits=dataclasses.replace(
+                                   cold.adaptive_limits, lock_s=2.0 * cold.interval))
+
+
+def stepped_at_start(kw):
+    """Whether a row's clock is stepped at its first replies (-s -g, or -b)."""
+    return bool(kw.get("step_first")) or "-b" in kw.get("vorlok_args", ())
 
 
 def _row(name, kind, f0_ppm, delay, interval, days, q, jitter, wander=Wander(), **kw):
@@ -198,8 +304,16 @@ def _row(name, kind, f0_ppm, delay, interval, days, q, jitter, wander=Wander(), 
     lim = kw.pop("limits", "derive")
     if lim == "derive":
         lim = limits(interval, jitter, f0_ppm, wander, loss)
+    # A phase stepped out at the first reply (-s -g) or at the start (-b) is
+    # no phase to pull in.
+    p0 = 0.0 if stepped_at_start(kw) else kw.get("offset_s", 0.0)
+    ad = adaptive_limits(interval, jitter, f0_ppm, wander, loss, p0,
+                         (kw.get("shift_at_s", 0.0), kw.get("shift_s", 0.0)), days)
+    if kw.get("debug"):
+        ad = None   # nothing is written: nothing is kept
     return Scenario(name=name, kind=kind, freq=freq, delay=delay, interval=interval, days=days,
-                    min_delay_us=q, limits=lim, **kw)
+                    min_delay_us=q, limits=lim, adaptive_limits=ad,
+                    lock_band_us=lock_band_us(interval, jitter, wander), **kw)
 
 
 SCENARIOS = [
@@ -249,6 +363,35 @@ SCENARIOS = [
 # Half an interval past the day, so that no request falls on the moment.
 SCENARIOS.append(_row("move-lan-64", "move", 10.0, LAN, 64, 2, LAN_Q, LAN_JITTER, seed=18,
                       moves_at_s=DAY + 32.0))
+
+# What the adaptive discipline claims, with the specified one beside it for
+# the table (its own limits do not apply here: none of these rows is within
+# what it was made for). -q is left at its default, 800 us, for it.
+DEFAULT_Q = 800.0
+RTT2 = "(+ 1e-3 (* 50e-6 (exponential)))"        # one hop past a LAN: 2 ms round trip
+RTT20 = "(+ 10e-3 (* 500e-6 (exponential)))"     # a national path: 20 ms
+RTT100 = "(+ 50e-3 (* 2.5e-3 (exponential)))"    # an intercontinental path: 100 ms
+# Silent from 24 h to 30 h: every packet either way is dropped.
+SILENT = "(+ 100e-6 (* 20e-6 (exponential)) (* -10 (equal 10800 time 97200)))"
+# 1 % of the replies delayed by 10 to 50 ms more (popcorn spikes).
+POPCORN = ("(+ 100e-6 (* 20e-6 (exponential)) "
+           "(* (equal 0.005 (uniform) 0.005) (+ 10e-3 (* 40e-3 (uniform)))))")
+ROUTE_AT = DAY
+# From 24 h on, the requests take 1 ms longer (a route change on one way).
+ROUTE_OUT = "(+ 100e-6 (* 20e-6 (exponential)) (* 1e-3 (equal 43200 time 129600)))"
+SCENARIOS += [
+    _row("rtt2-64", "path", 20.0, RTT2, 64, 2, DEFAULT_Q, 50.0, seed=25, limits=None),
+    _row("rtt20-600", "path", 20.0, RTT20, 600, 4, DEFAULT_Q, 500.0, seed=26, limits=None),
+    _row("rtt100-600", "path", 20.0, RTT100, 600, 4, DEFAULT_Q, 2500.0, seed=27, limits=None),
+    _row("silent6h-lan-64", "outage", 10.0, SILENT, 64, 2, LAN_Q, LAN_JITTER, seed=28,
+         loss=0.125, limits=None),
+    _row("popcorn-lan-64", "outage", 10.0, POPCORN, 64, 2, LAN_Q, LAN_JITTER, seed=29,
+         symmetric=False, limits=None),
+    _row("route-lan-64", "outage", 10.0, LAN, 64, 2, LAN_Q, LAN_JITTER, seed=30,
+         delay_out=ROUTE_OUT, shift_at_s=ROUTE_AT, shift_s=1e-3, symmetric=False, limits=None),
+    _row("phase-lan-64", "phase", 20.0, LAN, 64, 2, LAN_Q, LAN_JITTER, seed=31,
+         offset_s=0.5, limits=None),
+]
 
 # A reboot: a clock 10 ppm off started cold (kernel frequency 0, as after
 # every reboot when nothing keeps the frequency), then the same clock

@@ -35,8 +35,9 @@
 // while no reply comes.
 //
 // With VLK_SIM_USAGE naming a file, every datagram received appends one line
-// "<simulated unix seconds> <peak rss kB> <user us> <system us>" from
-// getrusage, for the long run's resource figures.
+// "<simulated unix seconds> <peak rss kB> <user us> <system us>" (the peak
+// from /proc/self/status, the times from getrusage), for the long run's
+// resource figures.
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -99,6 +100,24 @@ void append_line(const char* path, const char* text)
     shim_append_line(path, text);
 }
 
+// The peak resident set of this program since it was started: the kernel's
+// high-water mark of its own memory map (VmHWM), which starts afresh at exec.
+// getrusage's ru_maxrss does not: it keeps the peak of the process that
+// forked it, here the test's Python, whose memory has nothing to do with ours.
+long peak_rss_kb(long fallback)
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return fallback;
+    char line[256];
+    long kb = fallback;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "VmHWM:", 6) == 0)
+            kb = std::strtol(line + 6, nullptr, 10);
+    std::fclose(f);
+    return kb;
+}
+
 void log_usage(const timeval& now)
 {
     const char* path = std::getenv("VLK_SIM_USAGE");
@@ -112,7 +131,7 @@ void log_usage(const timeval& now)
     };
     char line[128];
     std::snprintf(line, sizeof line, "%lld %ld %lld %lld\n", static_cast<long long>(now.tv_sec),
-                  ru.ru_maxrss, us(ru.ru_utime), us(ru.ru_stime));
+                  peak_rss_kb(ru.ru_maxrss), us(ru.ru_utime), us(ru.ru_stime));
     append_line(path, line);
 }
 

@@ -34,6 +34,11 @@ CLAMP = 16384000               # +-250 ppm in kernel units
 STA_UNSYNC = 0x40              # the kernel's status bit: not synchronised
 ERROR_LIMIT_US = 16000000      # the kernel's bound on the maximum error
 DRIFT_FILE = "drift"           # chronyd's drift file, relative to its working directory
+CLAMP_ADAPTIVE = 32768000      # +-500 ppm: the adaptive discipline uses the kernel's range
+# The clients of every row: vorlok -l with the specified discipline, vorlok
+# -l -a with the adaptive one, and chronyd.
+VORLOK_CLIENTS = ("vorlok", "adaptive")
+CLIENTS = VORLOK_CLIENTS + ("chronyd",)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -56,7 +61,13 @@ class Scenario:
     warm_from: str = ""        # a row of the same clock whose run ends where this one starts
     moves_at_s: float = 0.0    # above 0: then node 1 falls silent, and the name vorlok is
                                # given moves from node 1 to node 3 (vorlok alone)
-    limits: object = None      # scenarios.Limits
+    limits: object = None      # scenarios.Limits of the specified discipline
+    adaptive_limits: object = None  # scenarios.AdaptiveLimits of the adaptive one
+    delay_out: str = ""        # the client-to-server delay when it differs from delay
+    shift_at_s: float = 0.0    # from here the outbound delay is longer by shift_s
+    shift_s: float = 0.0
+    lock_band_us: float = 0.0  # the lock band: |offset| within it from the lock time on
+    symmetric: bool = True     # both ways have the same delay distribution at all times
 
 
 @dataclasses.dataclass
@@ -70,6 +81,7 @@ class Run:
     usage: str = ""
     drift: str = ""            # chronyd's drift file when the run ended, if it wrote one
     wall_s: float = 0.0
+    vorlok: str = ""           # the program that ran (for replaying its log)
 
 
 def chrony_poll(interval):
@@ -77,9 +89,9 @@ def chrony_poll(interval):
 
 
 def clients(sc):
-    """The clients a row runs with: chronyd has no -d, and cannot be handed
-    the simulated moving name."""
-    return ("vorlok",) if sc.debug or sc.moves_at_s else ("vorlok", "chronyd")
+    """The clients a row runs with: both disciplines, and chronyd, which has
+    no -d, and cannot be handed the simulated moving name."""
+    return VORLOK_CLIENTS if sc.debug or sc.moves_at_s else CLIENTS
 
 
 def nodes(sc):
@@ -88,11 +100,14 @@ def nodes(sc):
 
 def sim_config(sc):
     to1 = sc.delay
+    out1 = sc.delay_out or sc.delay
     if sc.moves_at_s:
         # From moves_at_s on, every packet to and from node 1 is dropped.
-        to1 = f"(+ {sc.delay} (* -1000 (min 1 (max 0 (+ time {-sc.moves_at_s!r})))))"
+        silent = f"(* -1000 (min 1 (max 0 (+ time {-sc.moves_at_s!r}))))"
+        to1 = f"(+ {sc.delay} {silent})"
+        out1 = f"(+ {out1} {silent})"
     lines = [f"node2_freq = {sc.freq}", f"node2_offset = {sc.offset_s!r}",
-             f"node1_delay2 = {to1}", f"node2_delay1 = {to1}"]
+             f"node1_delay2 = {to1}", f"node2_delay1 = {out1}"]
     if sc.moves_at_s:
         lines += [f"node3_delay2 = {sc.delay}", f"node2_delay3 = {sc.delay}"]
     return "\n".join(lines) + "\n"
@@ -103,11 +118,14 @@ def moving_name_spec(sc):
     return f"{MOVING_NAME} {SERVER} {START_UNIX + int(sc.moves_at_s)} {SERVER2}"
 
 
-def vorlok_argv(vorlok, sc):
+def vorlok_argv(vorlok, sc, adaptive=False):
+    """vorlok -l as the row asks for it; the adaptive discipline (-a) gets no
+    -q: it learns the path."""
     argv = [vorlok]
     if sc.debug:
         argv.append("-d")
-    argv += ["-l", "-i", str(sc.interval), "-q", repr(sc.min_delay_us)]
+    argv += ["-l", "-i", str(sc.interval)]
+    argv += ["-a"] if adaptive else ["-q", repr(sc.min_delay_us)]
     if sc.step_first:
         argv += ["-s", "-g", "1000000"]      # the first accepted reply ends the stepping
     argv += list(sc.vorlok_args) + ["-h", MOVING_NAME if sc.moves_at_s else SERVER]
@@ -185,12 +203,12 @@ def run(sc, client, paths, workdir, extra_env=None, timeout=600, files=None):
     if nodes(sc) == 3:
         start(3, ["chronyd", "-d", "-f", os.path.join(workdir, "chrony.3.conf")],
               paths["clknetsim_so"], "node3.log")
-    if client == "vorlok":
+    if client in VORLOK_CLIENTS:
         shim_env = {"VLK_SIM_SHIM_LOG": os.path.join(workdir, "shim.log")}
         if sc.moves_at_s:
             shim_env["VLK_SIM_NAME"] = moving_name_spec(sc)
         shim_env.update(extra_env or {})
-        start(2, vorlok_argv(paths["vorlok"], sc),
+        start(2, vorlok_argv(paths["vorlok"], sc, client == "adaptive"),
               paths["shim"] + ":" + paths["clknetsim_so"], "node2.log", shim_env)
     else:
         with open(os.path.join(workdir, "chrony.2.conf"), "w") as f:
@@ -222,6 +240,7 @@ def run(sc, client, paths, workdir, extra_env=None, timeout=600, files=None):
     r.shim_log = _slurp(os.path.join(workdir, "shim.log"))
     r.usage = _slurp((extra_env or {}).get("VLK_SIM_USAGE", ""))
     r.drift = _slurp(os.path.join(workdir, DRIFT_FILE))
+    r.vorlok = paths["vorlok"]
     return r
 
 
@@ -239,6 +258,10 @@ def _tail(path, n=20):
 # ------------------------------------------------------------ vorlok's output
 
 MEAS = re.compile(r"^(\d+) (\d{5,})\.(\d{3,})  +(-?[\d.]+) +(-?[\d.]+)  +(-?[\d.]+) +(-?[\d.]+) +(-?\d+)$")
+ADAPTIVE = re.compile(r"^# adaptive (fit|start|aside|step) window (\d+) span (\S+) phase (\S+) "
+                      r"\[(\S+) (\S+)\] freq (\S+) \[(\S+) (\S+)\] pull (\S+) "
+                      r"computed_freq (-?\d+)$")
+HOLD = re.compile(r"^# adaptive hold (\d+) (\d{5,})\.(\d{3,}) freq (\S+) computed_freq (-?\d+)$")
 BOX = re.compile(r"^# box \[\( (\S+) , (\S+) \)  \( (\S+) , (\S+) \)\]  delta_f (\S+)  computed_freq (-?\d+)$")
 
 
@@ -252,6 +275,9 @@ class Sample:
     freq: int                  # kernel frequency read for this reply
     box: tuple = None          # (min slope, min phase, max slope, max phase, delta_f, computed)
     inconsistent: bool = False
+    fit: tuple = None          # the adaptive line: (kind, window, span, phase, lo, hi, freq,
+                               #   lo, hi, pull, computed); computed is what it writes
+    held: tuple = ()           # holds before this reply: ((t, freq ppm, computed), ...)
 
 
 def sample_time(m):
@@ -264,17 +290,25 @@ def parse_vorlok(text):
     """The measurement lines, each with the discipline line printed for it
     (the discipline prints before the measurement line of its sample)."""
     samples, pending, incons, other = [], None, False, []
+    fit, held = None, []
     for line in text.splitlines():
         m = MEAS.match(line)
         if m:
             samples.append(Sample(sample_time(m), int(m[1]),
                                   float(m[4]), float(m[6]), float(m[7]), int(m[8]),
-                                  pending, incons))
-            pending, incons = None, False
+                                  pending, incons, fit, tuple(held)))
+            pending, incons, fit, held = None, False, None, []
             continue
         b = BOX.match(line)
+        a = ADAPTIVE.match(line)
+        h = HOLD.match(line)
         if b:
             pending = tuple(float(x) for x in b.groups()[:5]) + (int(b[6]),)
+        elif a:
+            fit = (a[1], int(a[2])) + tuple(float(x) for x in a.groups()[2:10]) + (int(a[11]),)
+        elif h:
+            held.append(((int(h[1]) - START_DAY) * 86400 + int(h[2]) + int(h[3]) / 1000.0,
+                         float(h[4]), int(h[5])))
         elif line == "# inconsistent":
             incons = True
         elif line.startswith("packet of length") or line.startswith("Source: INET"):
@@ -288,12 +322,29 @@ def clamp(freq):
     return max(-CLAMP, min(CLAMP, freq))
 
 
-def final_freq(samples):
+def final_freq(samples, tail_holds=()):
     """The kernel frequency when a run ended: the last one written (the last
-    reply's decision, clamped), or the one read at the last reply when that
-    reply brought no decision."""
+    reply's decision, clamped; or the adaptive discipline's decision, or a
+    hold after it), or the one read at the last reply when that reply
+    brought no decision."""
+    if tail_holds:
+        return tail_holds[-1][2]
     last = samples[-1]
+    if last.fit is not None:
+        return last.fit[10]
     return clamp(last.box[5]) if last.box is not None else last.freq
+
+
+def tail_holds(text):
+    """The hold lines after the last measurement line."""
+    out = []
+    for line in text.splitlines():
+        if MEAS.match(line):
+            out = []
+        h = HOLD.match(line)
+        if h:
+            out.append((0.0, float(h[4]), int(h[5])))
+    return tuple(out)
 
 
 def initial_freq(sc):
@@ -315,11 +366,11 @@ def hand_back(sc, client, first):
     service hands it back after a reboot: vorlok gets -f with the kernel
     frequency that run ended at, chronyd the drift file it left. Returns the
     scenario to run and the files for its directory."""
-    if client == "vorlok":
+    if client in VORLOK_CLIENTS:
         samples, _ = parse_vorlok(first.stdout)
         if not samples:
             raise RuntimeError(f"{sc.warm_from} measured nothing to start from")
-        f = ("-f", str(final_freq(samples)))
+        f = ("-f", str(final_freq(samples, tail_holds(first.stdout))))
         return dataclasses.replace(sc, vorlok_args=tuple(sc.vorlok_args) + f), None
     if not first.drift:
         raise RuntimeError(f"{sc.warm_from} left no drift file to start from")
@@ -334,25 +385,42 @@ class Figures:
     max_offset_us: float
     rms_freq_ppm: float
     lock_s: float              # from then on |frequency error| < 1 ppm; inf if never
+    band_lock_s: float = math.inf  # from then on |offset| within the row's lock band
+
+
+def _last_beyond(series, limit):
+    """The second after the last one at which |series| exceeds limit: 0 when
+    it never does, inf when it still does at the end."""
+    for i in range(len(series) - 1, -1, -1):
+        if abs(series[i]) > limit:
+            return math.inf if i + 1 >= len(series) else float(i + 1)
+    return 0.0
+
+
+def offset_error(r):
+    """Node 2's offset less the offset the row's path makes every client
+    keep (a delay that changes on one way only shifts the measured offset
+    by half the change, and so the clock that follows it)."""
+    sc = r.scenario
+    if not sc.shift_at_s:
+        return r.offset
+    at = int(sc.shift_at_s)
+    return r.offset[:at] + [x - sc.shift_s / 2.0 for x in r.offset[at:]]
 
 
 def figures(r, settle_s, until_s=None):
     """RMS and maximum offset and RMS frequency error from settle_s to until_s
-    (the end when None); the lock time of the whole run."""
-    end = len(r.offset) if until_s is None else int(until_s)
-    off = r.offset[int(settle_s):end]
+    (the end when None); the lock times of the whole run."""
+    offsets = offset_error(r)
+    end = len(offsets) if until_s is None else int(until_s)
+    off = offsets[int(settle_s):end]
     fr = r.freq[int(settle_s):end]
-    lock = 0.0
-    for i in range(len(r.freq) - 1, -1, -1):
-        if abs(r.freq[i]) >= PPM:
-            lock = float(i + 1)
-            break
-    if lock >= len(r.freq):
-        lock = math.inf
+    band = r.scenario.lock_band_us * 1e-6
     return Figures(rms_offset_us=math.sqrt(sum(x * x for x in off) / len(off)) * 1e6,
                    max_offset_us=max(abs(x) for x in off) * 1e6,
                    rms_freq_ppm=math.sqrt(sum(x * x for x in fr) / len(fr)) * 1e6,
-                   lock_s=lock)
+                   lock_s=_last_beyond(r.freq, PPM),
+                   band_lock_s=_last_beyond(offsets, band) if band > 0 else math.inf)
 
 
 def true_offset_us(r, t):

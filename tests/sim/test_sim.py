@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Live mode in a closed loop: the built vorlok -l steers node 2's clock
 under the clock and network simulator against chronyd (node 1); every row
-of tests/sim/scenarios.py is run with vorlok and again with chronyd as the
-client, checked against its limits and invariants, and printed as one table.
-The 30-day run prints its peak RSS and CPU time per sample, day by day.
+of tests/sim/scenarios.py is run three times, with vorlok -l (the specified
+discipline), with vorlok -l -a (the adaptive one) and with chronyd as the
+client, each vorlok run checked against its limits and invariants (the
+adaptive one also against chronyd's figures of the same row), and all
+printed as one table. The 30-day run prints its peak RSS and CPU time per
+sample, day by day, for both disciplines.
 
 usage: test_sim.py VORLOK SIM_SHIM CLKNETSIM_BUILD_DIR|-
 The environment variable VLK_SIM_ONLY (a comma-separated list of row names)
@@ -15,6 +18,7 @@ import math
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -29,9 +33,73 @@ HOW_TO_GET = ("clknetsim, the clock and network simulator, was not found: clone 
               "the build again")
 
 
+def sim_second(r, t):
+    """The simulated second at which node 2's clock read t."""
+    return int(t - simlib.true_offset_us(r, t) * 1e-6)
+
+
+def check_writes(r, writes):
+    """Writes of the kernel frequency, (local time, before, written) in
+    order: the simulated clock's rate must jump by exactly each step. Writes
+    less than four seconds apart (a correction that ends right before a
+    reply) are checked as one step. Gives the error text, or None."""
+    k = 0
+    while k < len(writes):
+        last = k
+        while (last + 1 < len(writes)
+               and sim_second(r, writes[last + 1][0]) - sim_second(r, writes[last][0]) < 4):
+            last += 1
+        t, before, _ = writes[k]
+        written = writes[last][2]
+        # The simulator logs the frequency once a second, a second late;
+        # the window spans the writes, and no other falls in it.
+        i, j = sim_second(r, t), sim_second(r, writes[last][0])
+        jump = (r.freq[min(j + 3, len(r.freq) - 1)] - r.freq[max(i - 1, 0)]) / simlib.PPM
+        # The kernel's adjustment scales the clock's own rate: the simulated
+        # rate is (1 + own) (1 + adjustment).
+        rate = r.freq[max(i - 1, 0)]
+        own = (1.0 + rate) / (1.0 + before / simlib.KERNEL_UNIT * simlib.PPM)
+        want = (written - before) / simlib.KERNEL_UNIT * own
+        if abs(jump - want) > 0.01:   # ppm: the wander within the window
+            return (f"write of {written} at {t:.0f} s moved the simulated frequency by "
+                    f"{jump:.4f} ppm, not {want:.4f}")
+        k = last + 1
+    return None
+
+
+def check_replay(r):
+    """The run's measurement and "# adaptive" lines replayed with -a -r give
+    its decisions again, line for line: all but the line of a reply that set
+    the clock (replay cannot see a step) and a hold after the last reply.
+    The replies held back by the step at start (-b) never reached the
+    discipline: they are left out, as the README tells a user to."""
+    lines = [x for x in r.stdout.splitlines()
+             if simlib.MEAS.match(x) or x.startswith("# adaptive ")]
+    if "-b" in r.scenario.vorlok_args:
+        first = next((k for k, x in enumerate(lines) if x.startswith("# adaptive ")), len(lines))
+        lines = lines[first:]
+    res = subprocess.run([r.vorlok, "-a", "-r"], input="\n".join(lines) + "\n",
+                         capture_output=True, text=True, timeout=120, check=False)
+    if res.returncode != 0:
+        return [f"-a -r of the run's log: status {res.returncode}: {res.stderr.strip()}"]
+    live = [x for x in lines if x.startswith("# adaptive ")]
+    replayed = [x for x in res.stdout.splitlines() if x.startswith("# adaptive ")]
+    if live and simlib.HOLD.match(live[-1]) and len(replayed) == len(live) - 1:
+        live = live[:-1]
+    if len(live) != len(replayed):
+        return [f"-a -r of the run's log: {len(replayed)} decision lines, {len(live)} live"]
+    for k, (a, b) in enumerate(zip(live, replayed)):
+        if a != b and not (k == 0 and r.scenario.step_first):
+            return [f"-a -r of the run's log differs at decision {k + 1}: live {a!r}, "
+                    f"replayed {b!r}"]
+    return []
+
+
 def check_invariants(r, samples, other):
     """What must hold in every row: see the text of scenarios.py."""
     sc, errs = r.scenario, []
+    adaptive = r.client == "adaptive"
+    clamp = simlib.CLAMP_ADAPTIVE if adaptive else simlib.CLAMP
     if "sim shim loaded" not in r.shim_log:
         errs.append("the simulator shim was not in effect")
     if not samples:
@@ -61,7 +129,7 @@ def check_invariants(r, samples, other):
     # Both directions have the same delay distribution, so the errors average
     # out: a late or early arrival stamp, which a single reply cannot tell
     # from an asymmetric path, shows as a bias here.
-    if len(misses) > 10:
+    if len(misses) > 10 and sc.symmetric:
         mean = sum(misses) / len(misses)
         spread = math.sqrt(sum((x - mean) ** 2 for x in misses) / (len(misses) - 1))
         if abs(mean) > 5.0 * spread / math.sqrt(len(misses)) + 1.0:
@@ -79,36 +147,53 @@ def check_invariants(r, samples, other):
             errs.append(f"-f {f0}: the simulated frequency error is {r.freq[1] / simlib.PPM:.4f} "
                         f"ppm, not {want / simlib.PPM:.4f}")
     freq_now = 0
+    writes = []
     for k, s in enumerate(samples):
-        if abs(s.freq) > simlib.CLAMP:
-            errs.append(f"kernel frequency {s.freq} beyond 250 ppm at {s.t:.0f} s")
+        late = []   # ended at this reply's millisecond, after its frequency was read
+        if k and not sc.debug:
+            # The end of a correction writes the frequency between replies.
+            for t, _, written in s.held:
+                if t >= s.t and s.freq == freq_now:
+                    late.append((t, written))
+                    continue
+                if written != freq_now:
+                    writes.append((t, freq_now, written))
+                freq_now = written
+        if abs(s.freq) > clamp:
+            errs.append(f"kernel frequency {s.freq} beyond {clamp / 65536:.0f} ppm at {s.t:.0f} s")
             break
         if k and s.freq != freq_now:
             errs.append(f"reply at {s.t:.0f} s reads {s.freq}, {freq_now} was written")
             break
-        if s.box is not None and not sc.debug:
-            written = simlib.clamp(s.box[5])
+        for t, written in late:
+            if written != freq_now:
+                writes.append((t, freq_now, written))
+            freq_now = written
+        decided = s.fit if adaptive else s.box
+        if decided is not None and not sc.debug:
+            written = s.fit[10] if adaptive else simlib.clamp(s.box[5])
             if written != s.freq:
-                # The simulator logs the frequency once a second, a second
-                # late; the window spans the write, and no other falls in it.
-                i = int(s.t - simlib.true_offset_us(r, s.t) * 1e-6)
-                jump = (r.freq[min(i + 3, len(r.freq) - 1)] - r.freq[max(i - 1, 0)]) / simlib.PPM
-                # The kernel's adjustment scales the clock's own rate: the
-                # simulated rate is (1 + own) (1 + adjustment).
-                before = r.freq[max(i - 1, 0)]
-                own = (1.0 + before) / (1.0 + s.freq / simlib.KERNEL_UNIT * simlib.PPM)
-                want = (written - s.freq) / simlib.KERNEL_UNIT * own
-                if abs(jump - want) > 0.01:   # ppm: the wander within the window
-                    errs.append(f"write of {written} at {s.t:.0f} s moved the simulated "
-                                f"frequency by {jump:.4f} ppm, not {want:.4f}")
-                    break
+                writes.append((s.t, s.freq, written))
             freq_now = written
         elif k == 0:
             freq_now = s.freq
+    e = check_writes(r, writes)
+    if e:
+        errs.append(e)
+    # Every reply the discipline is given prints its line; with -b the
+    # first ones, held back for the step at start, are not given to it.
+    given = samples
+    if "-b" in sc.vorlok_args:
+        first = next((k for k, s in enumerate(samples) if s.fit is not None), len(samples))
+        given = samples[first:]
+    if adaptive and any(s.fit is None for s in given):
+        errs.append("a reply without its \"# adaptive\" line")
+    if adaptive and not sc.debug:   # with -d live mode writes nothing; replay simulates it
+        errs += check_replay(r)
     if sc.debug:
         if any(s.freq != 0 for s in samples) or max(r.freq) != min(r.freq):
             errs.append("-d: the frequency was written")
-        if not any(s.box for s in samples):
+        if not any(s.fit if adaptive else s.box for s in samples):
             errs.append("-d: the discipline made no decision")
     return errs + check_sync_writes(r, samples)
 
@@ -134,16 +219,26 @@ def check_sync_writes(r, samples):
     writes = sync_writes(r.shim_log)
     if r.scenario.debug:
         return ["-d: the kernel's sync state was written"] if writes else []
-    boxes = [s for s in samples if s.box is not None]
+    adaptive = r.client == "adaptive"
+    if adaptive:
+        # The adaptive discipline's band is that of a window of two samples
+        # or more; its line gives the band's phases to 0.1 us. Its estimated
+        # error adds the noise it sees, which is not printed, in quadrature:
+        # no more than the round trip of the longest exchange.
+        boxes = [s for s in samples if s.fit is not None and s.fit[1] >= 2]
+        worst = max((s.elapsed for s in samples), default=0.0)
+    else:
+        boxes = [s for s in samples if s.box is not None]
     if len(writes) != len(boxes):
         return [f"{len(writes)} sync state writes for {len(boxes)} decisions with a band"]
     for s, (t, status, maxerror, esterror) in zip(boxes, writes):
-        lo, hi = sorted((s.box[1], s.box[3]))
+        lo, hi = sorted((s.fit[4], s.fit[5]) if adaptive else (s.box[1], s.box[3]))
         want_max = math.ceil(max(abs(lo), abs(hi)) + s.dispersion)
         want_est = math.ceil((hi - lo) / 2)
+        est_top = math.ceil(math.hypot((hi - lo) / 2, worst)) if adaptive else want_est
         start = simlib.START_DAY * 86400 - vlk_rig.NTP_EPOCH
         if status & simlib.STA_UNSYNC or abs(t - start - s.t) > 1.0 or \
-                abs(maxerror - want_max) > 1 or abs(esterror - want_est) > 1:
+                abs(maxerror - want_max) > 1 or not want_est - 1 <= esterror <= est_top + 1:
             return [f"sync state at {t - start:.0f} s: status {status:#x}, errors {maxerror} "
                     f"and {esterror} us, for the decision at {s.t:.0f} s: {want_max} and {want_est}"]
     return []
@@ -290,6 +385,34 @@ def check_limits(r, samples, fig):
     return errs
 
 
+def check_adaptive_limits(r, fig, chrony):
+    """Rules 7 to 9 and 12 of scenarios.py; chrony: chronyd's figures of
+    the same row in the same window, or None."""
+    sc, lim, errs = r.scenario, r.scenario.adaptive_limits, []
+    if lim is None:
+        return errs
+    checks = [("lock time s", fig.band_lock_s, lim.lock_s),
+              ("RMS offset us", fig.rms_offset_us, lim.rms_offset_us),
+              ("RMS frequency ppm", fig.rms_freq_ppm, lim.rms_freq_ppm)]
+    if chrony is not None:
+        # A phase error at the start that the kernel's +-500 ppm take longer
+        # to pull in than chronyd takes (it slews with the tick as well):
+        # the time rule 7 grants for it instead.
+        lock = 2.0 * chrony.band_lock_s + sc.interval
+        if sc.offset_s and not scenarios.stepped_at_start(
+                {"step_first": sc.step_first, "vorlok_args": sc.vorlok_args}):
+            lock = max(lock, lim.lock_s)
+        checks += [("lock time s against chronyd's", fig.band_lock_s, lock),
+                   ("RMS offset us against chronyd's", fig.rms_offset_us,
+                    1.25 * chrony.rms_offset_us),
+                   ("RMS frequency ppm against chronyd's", fig.rms_freq_ppm,
+                    1.25 * chrony.rms_freq_ppm)]
+    for what, got, limit in checks:
+        if not got <= limit:
+            errs.append(f"{what} {got:.4g} above its limit {limit:.4g}")
+    return errs
+
+
 def usage_by_day(usage):
     """(day, peak RSS kB, CPU us per sample in that day) from the shim's
     resource lines, for each whole simulated day."""
@@ -319,25 +442,36 @@ def check_long_run(days):
     return []
 
 
+CLIENT_NAMES = {"vorlok": "vorlok -l", "adaptive": "vorlok -l -a", "chronyd": "chronyd"}
+
+
+def hours(s):
+    return "never" if math.isinf(s) else f"{s / 3600:.2f}"
+
+
 def table(rows):
     lines = ["| scenario | client | RMS offset (us) | max offset (us) | RMS freq. error (ppm) "
-             "| below 1 ppm after (h) |", "|---|---|---:|---:|---:|---:|"]
+             "| below 1 ppm after (h) | locked after (h) |", "|---|---|---:|---:|---:|---:|---:|"]
     for name, client, fig in rows:
-        lock = "never" if math.isinf(fig.lock_s) else f"{fig.lock_s / 3600:.2f}"
-        lines.append(f"| {name} | {client} | {fig.rms_offset_us:.1f} | {fig.max_offset_us:.1f} "
-                     f"| {fig.rms_freq_ppm:.4f} | {lock} |")
+        lines.append(f"| {name} | {CLIENT_NAMES.get(client, client)} | {fig.rms_offset_us:.1f} "
+                     f"| {fig.max_offset_us:.1f} | {fig.rms_freq_ppm:.4f} | {hours(fig.lock_s)} "
+                     f"| {hours(fig.band_lock_s)} |")
     return "\n".join(lines)
 
 
 def settle_of(sc):
-    return sc.limits.settle_s if sc.limits else 86400.0 * sc.days / 2
+    if sc.limits:
+        return sc.limits.settle_s
+    if sc.adaptive_limits:
+        return sc.adaptive_limits.settle_s
+    return 86400.0 * sc.days / 2
 
 
 REBOOT_SPLIT_S = 6 * 3600.0
 
 
 def reboot_table(rows, results):
-    """What a reboot costs: each warm row beside its cold row, both clients,
+    """What a reboot costs: each warm row beside its cold row, every client,
     the figures split at 6 h."""
     by_name = {sc.name: sc for sc in rows}
     lines = ["| interval (s) | start | client | below 1 ppm after (h) | RMS offset, first 6 h (us) "
@@ -346,7 +480,7 @@ def reboot_table(rows, results):
     for warm in rows:
         if not warm.warm_from or warm.warm_from not in by_name:
             continue
-        for client in ("vorlok", "chronyd"):
+        for client in simlib.CLIENTS:
             for start, sc in (("cold", by_name[warm.warm_from]), ("warm", warm)):
                 r = results.get((sc.name, client))
                 if r is None:
@@ -354,7 +488,7 @@ def reboot_table(rows, results):
                 early = simlib.figures(r, 0, REBOOT_SPLIT_S)
                 late = simlib.figures(r, REBOOT_SPLIT_S)
                 lock = "never" if math.isinf(late.lock_s) else f"{late.lock_s / 3600:.2f}"
-                lines.append(f"| {sc.interval} | {start} | {client} | {lock} "
+                lines.append(f"| {sc.interval} | {start} | {CLIENT_NAMES[client]} | {lock} "
                              f"| {early.rms_offset_us:.1f} | {early.max_offset_us:.1f} "
                              f"| {late.rms_offset_us:.1f} | {late.rms_freq_ppm:.4f} |")
     return "\n".join(lines) if len(lines) > 2 else ""
@@ -418,6 +552,67 @@ def run_jobs(jobs, run_one, workers):
     return results, failures
 
 
+def check_run(sc, client, r, chrony_run, results):
+    """The invariants and the limits of one vorlok run; prints its figures
+    against its limits. Gives the errors."""
+    samples, other = simlib.parse_vorlok(r.stdout)
+    errs = check_invariants(r, samples, other)
+    tag = f"{sc.name} ({CLIENT_NAMES[client]})"
+    if not errs and sc.moves_at_s:
+        move_errs, gap = check_move(r, samples)
+        errs += move_errs
+        if gap is not None:
+            near = simlib.figures(r, sc.moves_at_s, sc.moves_at_s + 7200.0)
+            print(f"{tag}: node 1 silent at {sc.moves_at_s:.0f} s, first reply from "
+                  f"node 3 {gap:.1f} s later ({gap / sc.interval:.2f} intervals); offset "
+                  f"over the 2 h from the silence: RMS {near.rms_offset_us:.1f} us, "
+                  f"max {near.max_offset_us:.1f} us")
+    if errs:
+        return errs
+    fig = simlib.figures(r, settle_of(sc))
+    if client == "vorlok":
+        errs += check_limits(r, samples, fig)
+        if sc.limits:
+            lim = sc.limits
+            print(f"{tag}: lock {fig.lock_s:.0f}/{lim.lock_s:.0f} s, "
+                  f"RMS offset {fig.rms_offset_us:.1f}/{lim.rms_offset_us:.1f} us, "
+                  f"max offset {fig.max_offset_us:.1f}/{max_offset_limit(r, samples):.1f} us, "
+                  f"RMS freq {fig.rms_freq_ppm:.4f}/{lim.rms_freq_ppm:.4f} ppm "
+                  "(figure/limit)")
+            cold = results.get((sc.warm_from, "vorlok"))
+            if cold is not None:
+                cf = simlib.figures(cold, lim.settle_s)
+                print(f"{'':{len(tag)}}  the cold start {sc.warm_from} in the same window: "
+                      f"lock {cf.lock_s:.0f} s, RMS offset {cf.rms_offset_us:.1f} us, "
+                      f"max offset {cf.max_offset_us:.1f} us, "
+                      f"RMS freq {cf.rms_freq_ppm:.4f} ppm")
+    elif sc.adaptive_limits:
+        lim = sc.adaptive_limits
+        chrony = simlib.figures(chrony_run, settle_of(sc)) if chrony_run else None
+        errs += check_adaptive_limits(r, fig, chrony)
+        against = ""
+        if chrony is not None:
+            against = (f"; chronyd: lock {chrony.band_lock_s:.0f} s, RMS offset "
+                       f"{chrony.rms_offset_us:.1f} us, RMS freq {chrony.rms_freq_ppm:.4f} ppm")
+        print(f"{tag}: lock {fig.band_lock_s:.0f}/{lim.lock_s:.0f} s, "
+              f"RMS offset {fig.rms_offset_us:.1f}/{lim.rms_offset_us:.1f} us, "
+              f"RMS freq {fig.rms_freq_ppm:.4f}/{lim.rms_freq_ppm:.4f} ppm (figure/limit)"
+              + against)
+    if sc is scenarios.SILENCE and not errs:
+        more, seen = check_silence(r, samples, other)
+        errs += more
+        for line in seen:
+            print(f"{tag}: {line}")
+    if sc is scenarios.LONG_RUN and not errs:
+        days = usage_by_day(r.usage)
+        for d, rss, cpu in days:
+            if d in (1, 2, 10, 20, 30):  # figures, not limits
+                print(f"long run ({CLIENT_NAMES[client]}) day {d:2d}: peak RSS {rss} kB, "
+                      f"CPU {cpu:.1f} us per sample")
+        errs += check_long_run(days)
+    return errs
+
+
 def main():
     if len(sys.argv) != 4:
         print(__doc__)
@@ -445,18 +640,17 @@ def main():
     keep = os.environ.get("VLK_SIM_KEEP")
     top = keep or tempfile.mkdtemp(prefix="vlk-sim-")
     # chronyd has no -d, and cannot follow the simulated moving name: such
-    # rows are vorlok's alone.
-    jobs = [(sc, "vorlok") for sc in rows] + [(sc, "chronyd") for sc in rows
-                                              if "chronyd" in simlib.clients(sc)]
+    # rows are both disciplines' alone.
+    jobs = [(sc, c) for c in simlib.CLIENTS for sc in rows if c in simlib.clients(sc)]
     if long_run:
-        jobs.insert(0, (scenarios.LONG_RUN, "vorlok"))
+        jobs[:0] = [(scenarios.LONG_RUN, c) for c in simlib.VORLOK_CLIENTS]
     if silence:
-        jobs.append((scenarios.SILENCE, "vorlok"))
+        jobs += [(scenarios.SILENCE, c) for c in simlib.VORLOK_CLIENTS]
 
     def one(sc, client, files):
         extra = None
         if sc is scenarios.LONG_RUN:
-            extra = {"VLK_SIM_USAGE": os.path.join(top, sc.name + ".usage")}
+            extra = {"VLK_SIM_USAGE": os.path.join(top, f"{sc.name}.{client}.usage")}
             if os.path.exists(extra["VLK_SIM_USAGE"]):
                 os.unlink(extra["VLK_SIM_USAGE"])
         if sc is scenarios.SILENCE:
@@ -469,54 +663,20 @@ def main():
     ok_rows = []
     for sc in rows + ([scenarios.LONG_RUN] if long_run else []) + \
             ([scenarios.SILENCE] if silence else []):
-        r = results.get((sc.name, "vorlok"))
-        if r is None:
-            continue
-        samples, other = simlib.parse_vorlok(r.stdout)
-        errs = check_invariants(r, samples, other)
-        if not errs and sc.moves_at_s:
-            move_errs, gap = check_move(r, samples)
-            errs += move_errs
-            if gap is not None:
-                near = simlib.figures(r, sc.moves_at_s, sc.moves_at_s + 7200.0)
-                print(f"{sc.name}: node 1 silent at {sc.moves_at_s:.0f} s, first reply from "
-                      f"node 3 {gap:.1f} s later ({gap / sc.interval:.2f} intervals); offset "
-                      f"over the 2 h from the silence: RMS {near.rms_offset_us:.1f} us, "
-                      f"max {near.max_offset_us:.1f} us")
-        if not errs:
-            fig = simlib.figures(r, settle_of(sc))
-            errs += check_limits(r, samples, fig)
-            if sc.limits:
-                lim = sc.limits
-                print(f"{sc.name}: lock {fig.lock_s:.0f}/{lim.lock_s:.0f} s, "
-                      f"RMS offset {fig.rms_offset_us:.1f}/{lim.rms_offset_us:.1f} us, "
-                      f"max offset {fig.max_offset_us:.1f}/{max_offset_limit(r, samples):.1f} us, "
-                      f"RMS freq {fig.rms_freq_ppm:.4f}/{lim.rms_freq_ppm:.4f} ppm "
-                      "(figure/limit)")
-                cold = results.get((sc.warm_from, "vorlok"))
-                if cold is not None:
-                    cf = simlib.figures(cold, lim.settle_s)
-                    print(f"{'':{len(sc.name)}}  the cold start {sc.warm_from} in the same window: "
-                          f"lock {cf.lock_s:.0f} s, RMS offset {cf.rms_offset_us:.1f} us, "
-                          f"max offset {cf.max_offset_us:.1f} us, "
-                          f"RMS freq {cf.rms_freq_ppm:.4f} ppm")
-        if sc is scenarios.SILENCE and not errs:
-            more, seen = check_silence(r, samples, other)
-            errs += more
-            for line in seen:
-                print(f"{sc.name}: {line}")
-        if sc is scenarios.LONG_RUN and not errs:
-            days = usage_by_day(r.usage)
-            for d, rss, cpu in days:
-                if d in (1, 2, 10, 20, 30):  # figures, not limits
-                    print(f"long run day {d:2d}: peak RSS {rss} kB, CPU {cpu:.1f} us per sample")
-            errs += check_long_run(days)
-        failures += [f"{sc.name}/vorlok: {e}" for e in errs]
-        if not errs:
+        row_errs = []
+        for client in simlib.VORLOK_CLIENTS:
+            r = results.get((sc.name, client))
+            if r is None:
+                row_errs.append("no run")   # its failure is in failures already
+                continue
+            errs = check_run(sc, client, r, results.get((sc.name, "chronyd")), results)
+            row_errs += errs
+            failures += [f"{sc.name}/{CLIENT_NAMES[client]}: {e}" for e in errs]
+        if not row_errs:
             ok_rows.append(sc)
     fig_rows = []
     for sc in rows:
-        for client in ("vorlok", "chronyd"):
+        for client in simlib.CLIENTS:
             r = results.get((sc.name, client))
             if r is not None:
                 fig_rows.append((sc.name, client, simlib.figures(r, settle_of(sc))))

@@ -47,9 +47,8 @@ def usage_invocation_name():
 
 
 # The option column of the --help rows: the usage text's own names, and
-# The option column of the --help rows: the usage text's own names, and
-# the options beyond it: -b, -j, -k, -m, and NTS's -n, -C and -N.
-HELP_OPTIONS = ["-b limit", "-c count", "-d", "-f frequency", "-g goodness", "-h hostname",
+# the options beyond it: -a, -b, -j, -k, -m, and NTS's -n, -C and -N.
+HELP_OPTIONS = ["-a", "-b limit", "-c count", "-d", "-f frequency", "-g goodness", "-h hostname",
                 "-i interval", "-j", "-k file", "-l", "-m file", "-p port", "-q min_delay", "-r",
                 "-s", "-t", "-n", "-C file", "-N port", "--help", "--version",
                 "--print-frequency", "--status"]

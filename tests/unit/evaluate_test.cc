@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "adaptive.h"
+#include "adaptive_hook.h"
+#include "adaptive_unit.h"
 #include "capture.h"
 #include "discipline.h"
 #include "evaluate.h"
@@ -39,6 +42,21 @@ outcome run(const reply& r, const probe_config& cfg = {}, ntp_stamp at = arrival
     run_notes notes;
     const bool ok = evaluate_reply(b, at, req, cfg, out.f, notes, slop);
     return {ok, slop, out.text()};
+}
+
+// The k-th of a run of quiet replies 64 s apart, taken as they come (no
+// checks of the request): offset 0, a round trip of 1000.0002 us, a root
+// delay of 100006.1 us (raw 6554). True when it is accepted.
+bool evaluate_quiet(std::uint32_t k, const probe_config& cfg, std::FILE* out, run_notes& notes)
+{
+    reply r;
+    r.root_delay = 6554;
+    r.originate = {3913056000u + 64 * k, 0};
+    r.receive = r.transmit = {r.originate.seconds, 2147484u};
+    const ntp_stamp at{r.originate.seconds, 4294968u};
+    std::int32_t slop = 0;
+    const pending_request req{r.originate, r.originate, true};
+    return evaluate_reply(r.bytes(), at, req, cfg, out, notes, slop);
 }
 
 class evaluate : public ::testing::Test {
@@ -380,14 +398,7 @@ TEST_F(evaluate, live_decisions_tell_the_kernel_the_sync_state)
         set_discipline_output(out.f);   // its lines beside the measurement lines
         std::size_t writes_before_ring = 0;
         for (std::uint32_t k = 0; k < 20; ++k) {
-            reply r;
-            r.root_delay = 6554;
-            r.originate = {3913056000u + 64 * k, 0};
-            r.receive = r.transmit = {r.originate.seconds, 2147484u};
-            const ntp_stamp at{r.originate.seconds, 4294968u};
-            std::int32_t slop = 0;
-            const pending_request req{r.originate, r.originate, true};
-            ASSERT_TRUE(evaluate_reply(r.bytes(), at, req, cfg, out.f, notes, slop));
+            ASSERT_TRUE(evaluate_quiet(k, cfg, out.f, notes));
             if (k == 14)
                 writes_before_ring = fake.n_sync_writes;
         }
@@ -408,4 +419,54 @@ TEST_F(evaluate, live_decisions_tell_the_kernel_the_sync_state)
     }
     debug = 0;
     min_delay = saved_min_delay;
+}
+
+// The adaptive discipline (-a) tells the kernel the same way. Replies 64 s
+// apart with offset 0 and the same round trip of 1000.0002 us, the kernel
+// frequency 0 (no prior band): the shortest round trip is every one, the
+// next shortest lie 0 above it, so the error bars are the floor of 1 us.
+// The first reply is a window of one sample (no band, no write); the
+// second's band is the phases a line through [-1, 1] at both samples
+// allows at the newest, [-1, 1]: the maximum error 1 + 100006.1 / 2 =
+// 50004.05, rounded up 50005; the noise is sqrt((1 + 1) / (3 * 2)), so the
+// estimated error sqrt(1 + 1/3) = 1.155, rounded up 2. The run's record
+// holds that band and the decision.
+TEST_F(evaluate, adaptive_decisions_tell_the_kernel_the_sync_state)
+{
+    for (const int dbg : {0, 1}) {
+        SCOPED_TRACE(dbg != 0 ? "-d writes nothing" : "live");
+        process_adaptive() = adaptive_state{};   // as at the start of a run
+        reset_fake();
+        fake.freq = 0;
+        debug = dbg;
+        probe_config cfg;
+        cfg.live = 1;
+        cfg.adaptive = 1;
+        cfg.cross_check = 0;
+        start_adaptive(cfg);
+        capture out;
+        capture err;
+        run_notes notes{err.f};
+        std::array<std::size_t, 3> writes{};
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            ASSERT_TRUE(evaluate_quiet(k, cfg, out.f, notes));
+            writes[k] = fake.n_sync_writes;
+        }
+        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(notes.record.decisions, 2u);
+        EXPECT_TRUE(notes.record.consistent);
+        EXPECT_DOUBLE_EQ(notes.record.band_low_us, -1.0);
+        EXPECT_DOUBLE_EQ(notes.record.band_high_us, 1.0);
+        if (dbg != 0) {
+            EXPECT_EQ(fake.n_sync_writes, 0u);
+            continue;
+        }
+        EXPECT_EQ(writes[0], 0u);
+        EXPECT_EQ(writes[1], 1u);
+        EXPECT_EQ(writes[2], 2u);
+        EXPECT_EQ(fake.sync_writes[0].maxerror_us, 50005);
+        EXPECT_EQ(fake.sync_writes[0].esterror_us, 2);
+        EXPECT_EQ(std::string(discipline_name(cfg)), "adaptive");
+    }
+    debug = 0;
 }

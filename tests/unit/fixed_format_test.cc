@@ -15,13 +15,17 @@ namespace {
 
 void expect_like_printf(double v)
 {
-    for (int precision : {1, 3}) {
+    for (int precision : {1, 3, 4}) {
         char want[512];
-        std::snprintf(want, sizeof want, precision == 3 ? "%.3f" : "%.1f", v);
+        const char* format = precision == 4 ? "%.4f" : (precision == 3 ? "%.3f" : "%.1f");
+        std::snprintf(want, sizeof want, format, v);   // NOLINT(clang-diagnostic-format-nonliteral)
         char got[32];
         const std::size_t n = put_fixed(got, v, precision);
         if (n == 0) {
-            ASSERT_TRUE(!std::isfinite(v) || std::fabs(v) >= 9007199254740992.0) << want;
+            // With four decimals, values from 2^63 / 10^4 on (above 2^49) are
+            // printf's: their digits pass 2^63.
+            const double limit = precision == 4 ? 562949953421312.0 : 9007199254740992.0;
+            ASSERT_TRUE(!std::isfinite(v) || std::fabs(v) >= limit) << want;
             continue;
         }
         ASSERT_EQ(std::string(got, n), want) << std::hexfloat << v;
