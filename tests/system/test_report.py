@@ -352,7 +352,7 @@ def status_errors():
     argument: status 2, a message, and the kernel's lines still."""
     garbled = os.path.join(rig.tmp, "garbled.prom")
     with open(garbled, "w") as f:
-        f.write("vorlok_info{version=\"0.1.0\"\n")
+        f.write("vorlok_info{version=\"0.2.0\"\n")
     for args, err in ((["-m", garbled], f"{garbled}: not a vorlok metrics file"),
                       (["-m" + rig.tmp], f"{rig.tmp}: not a regular file"),
                       (["-x"], "vorlok: --status takes no argument but -m FILE")):
