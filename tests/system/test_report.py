@@ -199,6 +199,23 @@ def live_with_metrics_and_status():
     print("     --status: " + " | ".join(res.out.splitlines()[:6]))
 
 
+def adaptive_one_entry():
+    """-l -a -j, as the unit runs it: each reply is its "# adaptive" line and
+    its measurement line, which replay and the plot tool read; the datagram
+    lines are gone; a correction that ends between replies may add its hold."""
+    replies = 6
+    res = live(["-a", "-j"], replies)
+    rig.expect(res, status=0, err=[])
+    lines = res.out.splitlines()
+    meas = [i for i, line in enumerate(lines) if re.match(r"\d+ \d{5}\.\d{3} ", line)]
+    decided = [i for i, line in enumerate(lines)
+               if re.match(r"# adaptive (fit|start|aside|step) ", line)]
+    others = [line for i, line in enumerate(lines) if i not in meas and i not in decided
+              and not line.startswith("# adaptive hold ")]
+    if len(meas) != replies or decided != [i - 1 for i in meas] or others:
+        fail(f"-a -j: not one decision and one measurement line per reply\n{res.describe()}")
+
+
 def debug_writes_no_state():
     """-d: the discipline decides and prints, and the kernel state stays."""
     res = live(["-d"], RING + 2)
@@ -385,6 +402,7 @@ if not os.path.exists(PROMTOOL):
     rig.skip("promtool (Debian's prometheus) is not installed")
 rig.case("kernel: the maximum error grows, STA_UNSYNC at 16 s (read only)", kernel_read_only)
 rig.case("-l -j -m: the file, the kernel state, --status", live_with_metrics_and_status)
+rig.case("-l -a -j: the decision and the measurement line per reply", adaptive_one_entry)
 rig.case("-d writes no kernel state", debug_writes_no_state)
 rig.case("metrics folder not writable", unwritable_folder)
 rig.case("metrics path a folder", folder_as_path)
