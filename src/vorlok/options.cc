@@ -58,7 +58,7 @@ constexpr help_row help_rows[] = {
     {"-g goodness", "end at a reply with slop below this, us (default 0: off)"},
     {"-h hostname", "the NTP server: a name, an IPv4 or an IPv6 address (required)"},
     {"-i interval", "seconds between requests (default 600; below 15 only for -c 1)"},
-    {"-j", "per reply the measurement line (and -a's line) (default off)"},
+    {"-j", "the measurement line alone, and -a's line (default off)"},
     {"-k file", "keep the frequency in file across reboots (default: none)"},
     {"-l", "live mode: steer the kernel frequency (default off)"},
     {"-m file", "keep metrics for Prometheus in file (default: none)"},
