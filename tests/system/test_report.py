@@ -324,7 +324,9 @@ def full_disk_on(disk):
                 reads["bad"].append(text[-80:])
 
     def fill():
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        # Appending takes whatever blocks are free now: also those a reader
+        # let go of since the last fill.
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
         try:
             for _ in range(64):               # 64 KiB at most
                 os.write(fd, b"\0" * 4096)
@@ -334,8 +336,12 @@ def full_disk_on(disk):
             os.close(fd)
 
     def disk_events(k):
-        if k == 4:
-            fill()                        # full from the 5th reply on
+        # Full from the 5th reply on. A replaced file's block comes free only
+        # when the reader closes it, and with one block free the writes
+        # would find room in turn for ever: what came free is taken again
+        # before each reply.
+        if 4 <= k < 12:
+            fill()
         if k == 12:
             os.unlink(filler)             # room again from the 13th
 
