@@ -100,6 +100,7 @@ if(BUILD_TESTING)
   # filter, which the sanitizer runtimes' own calls rightly break.
   if(NOT VLK_SANITIZE)
     list(APPEND vlk_admin_tests unit_sandbox licence_headers release_notes copied_tree
+                doc_links doc_messages
                 release_build release_reproducible release_lintian release_hardening
                 deb_contents deb_docs deb_lifecycle)
   endif()

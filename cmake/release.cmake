@@ -12,8 +12,13 @@
 # debian/control or a manual page configures the project again at the next
 # build.
 #
-# Sets VLK_RELEASE_DATE (YYYY-MM-DD) and VLK_RELEASE_EPOCH (its midnight,
-# UTC, in seconds since 1970), and offers vlk_man_page().
+# Sets VLK_RELEASE_DATE (YYYY-MM-DD) and VLK_RELEASE_EPOCH (the newest
+# changelog entry's time, UTC, in seconds since 1970), and offers
+# vlk_man_page().
+#
+# An entry's time in the changelog is its date's midnight, plus a second
+# for each older release of the same date: Debian wants every entry later
+# than the one below it, and NEWS.md gives days only.
 
 set(vlk_release_dir ${CMAKE_BINARY_DIR}/release)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -60,8 +65,9 @@ function(vlk_days_from_civil y m d out)
   set(${out} ${days} PARENT_SCOPE)
 endfunction()
 
-# "Mon, 21 Dec 2026 00:00:00 +0000", the changelog's form of a date.
-function(vlk_changelog_date y m d out)
+# "Mon, 21 Dec 2026 00:00:SS +0000", the changelog's form of a date, SS
+# seconds after its midnight (0 to 59).
+function(vlk_changelog_date y m d seconds out)
   vlk_days_from_civil(${y} ${m} ${d} days)
   math(EXPR wday "(${days} + 4) % 7")   # 1970-01-01 was a Thursday
   set(day_names Sun Mon Tue Wed Thu Fri Sat)
@@ -70,7 +76,10 @@ function(vlk_changelog_date y m d out)
   math(EXPR mi "${mi} - 1")
   set(month_names Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
   list(GET month_names ${mi} month_name)
-  set(${out} "${day_name}, ${d} ${month_name} ${y} 00:00:00 +0000" PARENT_SCOPE)
+  if(seconds LESS 10)
+    set(seconds "0${seconds}")
+  endif()
+  set(${out} "${day_name}, ${d} ${month_name} ${y} 00:00:${seconds} +0000" PARENT_SCOPE)
 endfunction()
 
 # Writes CONTENT to FILE unless FILE holds it already, so that what is made
@@ -101,6 +110,14 @@ function(vlk_read_news)
   set(entry "")        # the changelog text of the entry being read
   set(newest "")
   math(EXPR last "${line_count} - 1")
+  # The dates of the release headings, newest first.
+  set(dates "")
+  foreach(i RANGE ${last})
+    if("${line_${i}}" MATCHES "^## [0-9]+\\.[0-9]+\\.[0-9]+ \\(([0-9-]+)\\)$")
+      list(APPEND dates "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(release 0)       # the number of the entry being read, newest first
   foreach(i RANGE ${last})
     set(l "${line_${i}}")
     math(EXPR lineno "${i} + 1")
@@ -114,6 +131,18 @@ function(vlk_read_news)
       set(y ${CMAKE_MATCH_2})
       set(m ${CMAKE_MATCH_3})
       set(d ${CMAKE_MATCH_4})
+      math(EXPR below "${release} + 1")
+      list(LENGTH dates releases)
+      set(older "")
+      if(below LESS releases)
+        list(SUBLIST dates ${below} -1 older)
+        list(FILTER older INCLUDE REGEX "^${y}-${m}-${d}$")
+      endif()
+      list(LENGTH older same_day)
+      math(EXPR release "${release} + 1")
+      if(same_day GREATER 59)
+        message(FATAL_ERROR "${where}: more than 60 releases on ${y}-${m}-${d}")
+      endif()
       if(entry)
         string(APPEND changelog "${entry}\n -- ${maintainer}  ${entry_date}\n\n")
       endif()
@@ -121,10 +150,10 @@ function(vlk_read_news)
         set(newest ${version})
         set(VLK_RELEASE_DATE "${y}-${m}-${d}" PARENT_SCOPE)
         vlk_days_from_civil(${y} ${m} ${d} days)
-        math(EXPR epoch "${days} * 86400")
+        math(EXPR epoch "${days} * 86400 + ${same_day}")
         set(VLK_RELEASE_EPOCH ${epoch} PARENT_SCOPE)
       endif()
-      vlk_changelog_date(${y} ${m} ${d} entry_date)
+      vlk_changelog_date(${y} ${m} ${d} ${same_day} entry_date)
       set(entry "${PROJECT_NAME} (${version}) unstable; urgency=medium\n\n")
       set(items 0)
     elseif(NOT newest OR l STREQUAL "")

@@ -56,7 +56,7 @@ void round_trip(const std::uint8_t* data, std::size_t size)
     for (std::size_t i = 48; i < size && data[i] != 0 && server.size() < 255; ++i)
         server.push_back(static_cast<char>(data[i]));
     run_record rec;
-    rec.version = "0.1.0";
+    rec.version = "0.2.0";
     rec.server = server.c_str();
     rec.discipline = "convex-hull";
     note_request(rec);

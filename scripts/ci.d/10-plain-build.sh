@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# The first minutes on a machine with only a compiler and CMake: the README's
-# plain build, with GoogleTest hidden from CMake, configures and builds the
+# The first minutes on a machine with only a compiler and CMake: the plain
+# build of the README and doc/development.md, with GoogleTest hidden from CMake, configures and builds the
 # program, which answers --version and --help; the same build with the tests
 # asked for (-DVLK_REQUIRE_TESTS=ON, as test-all asks) fails instead of
 # leaving them out; and scripts/run-example prints the replay alone on

@@ -32,6 +32,9 @@ struct adaptive_settings {
 
 struct adaptive_state;   // the discipline's memory; one per process in the program
 
+// The largest kernel frequency it asks for either way: the kernel's range.
+constexpr double adaptive_limit_ppm = 500.0;
+
 // The process's one adaptive discipline.
 adaptive_state& process_adaptive();
 

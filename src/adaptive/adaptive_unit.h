@@ -18,8 +18,7 @@ constexpr int order_kept = 8;           // the shortest few of them, kept in ord
 
 // Kernel frequency units per ppm, and the kernel's range.
 constexpr double units_per_ppm = 65536.0;
-constexpr std::int32_t adaptive_freq_limit = 32768000;   // 500 ppm
-constexpr double adaptive_limit_ppm = 500.0;
+constexpr std::int32_t adaptive_freq_limit = 32768000;   // adaptive_limit_ppm
 
 // The frequencies a window may find, ppm: the kernel's range and more, so
 // that a clock beyond it is still measured (and steered to the limit).

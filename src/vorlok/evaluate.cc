@@ -139,6 +139,12 @@ const char* discipline_name(const probe_config& cfg)
     return cfg.adaptive != 0 ? "adaptive" : "convex-hull";
 }
 
+double discipline_limit_ratio(const probe_config& cfg)
+{
+    constexpr double convex_hull_limit_ppm = 250.0;   // its clamp
+    return (cfg.adaptive != 0 ? adaptive_limit_ppm : convex_hull_limit_ppm) / 1e6;
+}
+
 measurement measure(const ntp_header& h, ntp_stamp departure, ntp_stamp arrival)
 {
     measurement m;

@@ -71,6 +71,9 @@ struct run_notes {
 
 // The name of the frequency discipline the run feeds, for its reports.
 const char* discipline_name(const probe_config& cfg);
+// The largest frequency adjustment that discipline asks for either way, as
+// a ratio: 250 ppm, or the kernel's 500 ppm for the adaptive one.
+double discipline_limit_ratio(const probe_config& cfg);
 
 // One whole evaluation; true (ACCEPTED, slop set) or false (DROPPED, after
 // the rejection line). Reads the kernel frequency for every reply and may

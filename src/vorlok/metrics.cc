@@ -169,7 +169,7 @@ void put_discipline(text_out& t, const run_record& rec)
                   rec.freq * ratio_per_freq_unit);
     put_gauge(t, "vorlok_frequency_limit_ratio",
               "The largest frequency adjustment the discipline asks for either way.",
-              frequency_limit_ratio);
+              rec.freq_limit_ratio);
     put_counter(t, "vorlok_decisions_total", "Decisions of the frequency discipline.",
                 rec.decisions);
     put_counter(t, "vorlok_inconsistent_decisions_total",

@@ -47,6 +47,7 @@ struct run_record {
     const char* version = "";
     const char* server = "";
     const char* discipline = "";
+    double freq_limit_ratio = 250e-6;   // the largest adjustment it asks for either way
     std::int32_t interval_s = 0;
     unix_moment start;
     // Counts since the start.
@@ -83,9 +84,6 @@ void note_reply(run_record& rec, ntp_stamp arrival, double offset_us, double rou
 void note_freq(run_record& rec, std::int32_t freq);
 // The discipline's newest call; one that only stored its sample changes nothing.
 void note_decision(run_record& rec, const decision_report& rep, ntp_stamp arrival);
-
-// The frequency limit of the discipline, 250 ppm, as a ratio.
-constexpr double frequency_limit_ratio = 250e-6;
 
 // The file's text for the record: HELP and TYPE lines, then the samples;
 // the gauges of a reply only once there was one, those of a decision once

@@ -116,6 +116,7 @@ void start_record(const probe_config& cfg, loop_state& st)
     rec.version = VLK_VERSION;
     rec.server = cfg.hostname != nullptr ? cfg.hostname : "";
     rec.discipline = discipline_name(cfg);
+    rec.freq_limit_ratio = discipline_limit_ratio(cfg);
     rec.interval_s = cfg.interval;
     rec.start = unix_of(vlk_now());
     st.notes.metrics.path = cfg.metrics_path;

@@ -42,7 +42,9 @@ cmp -s "$scratch/changelog" "$VLK_SRC/debian/changelog" || fail "the packaged ch
 cl() { dpkg-parsechangelog -l "$scratch/changelog" "$@"; }
 [ "$(cl -S Version)" = "$version" ] || fail "changelog: version $(cl -S Version), the project's is $version"
 [ "$(cl -S Maintainer)" = "$(control_field Maintainer)" ] || fail "changelog: maintainer $(cl -S Maintainer)"
-want_date=$(LC_ALL=C TZ=UTC date -R -d "$date 00:00")
+# Midnight, and a second later for each older release of the same day.
+same_day=$(($(grep -c "^## [0-9.]* ($date)\$" "$VLK_SRC/NEWS.md") - 1))
+want_date=$(LC_ALL=C TZ=UTC date -R -d "$date 00:00:$(printf %02d "$same_day")")
 [ "$(cl -S Date)" = "$want_date" ] || fail "changelog: date $(cl -S Date), not $want_date"
 entries=$(cl --all --format rfc822 | grep -c '^Version: ')
 releases=$(grep -c '^## ' "$VLK_SRC/NEWS.md")

@@ -27,8 +27,8 @@ renders() {   # page, then the sections it must have
     [ "$width" -le 80 ] || fail "$name: rendered lines are $width columns wide, more than 80"
 }
 
-renders "$VLK_BUILD/release/vorlok.8" NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT REPLAY PLOTTING \
+renders "$VLK_BUILD/release/vorlok.8" NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT REPLAY PLOTTING DIAGNOSTICS \
     "EXIT STATUS" PRIVILEGES FILES EXAMPLES "SEE ALSO"
-renders "$VLK_BUILD/release/vorlok-plot.1" NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" EXAMPLES \
+renders "$VLK_BUILD/release/vorlok-plot.1" NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" DIAGNOSTICS EXAMPLES \
     NOTES "SEE ALSO"
 echo "manual pages render cleanly"

@@ -93,8 +93,10 @@ from PIL import Image
 
 rows = list(csv.DictReader(open(sys.argv[1])))
 text = open(sys.argv[2], encoding="utf-8").read()
-# The sentences about the picture are in the README's section on plotting.
-readme = " ".join(text.split("\n## Plotting\n", 1)[1].split("\n## ", 1)[0].split())
+# The sentences about the picture are in the README's section on plotting,
+# up to the next heading of its level or above.
+part = text.split("\n### Plotting: vorlok-plot\n", 1)[1]
+readme = " ".join(re.split(r"\n#{2,3} ", part, maxsplit=1)[0].split())
 when = lambda r: datetime.datetime.strptime(r["time_utc"], "%Y-%m-%dT%H:%M:%S.%fZ")
 boxed = [r for r in rows if r["band_low_us"]]
 first, last = boxed[0], boxed[-1]

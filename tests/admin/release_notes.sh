@@ -2,6 +2,8 @@
 # NEWS.md of several releases becomes a debian/changelog of as many entries,
 # newest first, each with its own version, date and items, signed by the
 # maintainer of debian/control, which configuring writes anew and says so;
+# of two releases on one day the later is a second later in the changelog
+# (Debian wants each entry later than the one below it);
 # and a newest entry that is not the project's version stops the
 # configuration with a message. Both on a copy of the source tree with
 # NEWS.md and the maintainer replaced.
@@ -20,26 +22,30 @@ cat >"$src/NEWS.md" <<NEWS
 - Second item list; with [brackets], a semicolon and \${dollars}.
   Continued.
 
-## 0.0.9 (2026-02-28)
+## 0.0.9 (2027-03-01)
 
-- The one before.
+- The one before, on the same day.
+
+## 0.0.8 (2026-02-28)
+
+- The first.
 NEWS
 custom="Pat Packager <pat@example.org>"
 sed -i "s/^Maintainer: .*/Maintainer: $custom/" "$src/debian/control"
 "$VLK_CMAKE" -S "$src" -B "$scratch/build" -DBUILD_TESTING=OFF >"$scratch/log" 2>&1 ||
-    fail "configuring with two releases failed: $(tail -5 "$scratch/log")"
+    fail "configuring with three releases failed: $(tail -5 "$scratch/log")"
 grep -q 'debian/changelog made anew from NEWS.md' "$scratch/log" ||
     fail "configuring did not say that it made debian/changelog anew: $(cat "$scratch/log")"
 changelog=$src/debian/changelog
 dpkg-parsechangelog -l "$changelog" --all --format rfc822 >"$scratch/entries" ||
     fail "dpkg-parsechangelog cannot read the changelog: $(cat "$changelog")"
 got=$(awk '/^(Version|Date): / {sub(/^[A-Za-z]+: /, ""); printf "%s|", $0}' "$scratch/entries")
-want="$version|Mon, 01 Mar 2027 00:00:00 +0000|0.0.9|Sat, 28 Feb 2026 00:00:00 +0000|"
+want="$version|Mon, 01 Mar 2027 00:00:01 +0000|0.0.9|Mon, 01 Mar 2027 00:00:00 +0000|0.0.8|Sat, 28 Feb 2026 00:00:00 +0000|"
 [ "$got" = "$want" ] || fail "changelog entries: $got, not $want"
 grep -qxF '  * Second item list; with [brackets], a semicolon and ${dollars}.' "$changelog" &&
-    grep -qxF '    Continued.' "$changelog" && grep -qxF '  * The one before.' "$changelog" ||
+    grep -qxF '    Continued.' "$changelog" && grep -qxF '  * The one before, on the same day.' "$changelog" ||
     fail "changelog items: $(cat "$changelog")"
-[ "$(grep -c "^ -- $custom  " "$changelog")" -eq 2 ] ||
+[ "$(grep -c "^ -- $custom  " "$changelog")" -eq 3 ] ||
     fail "not one trailer line by $custom per entry: $(cat "$changelog")"
 # In step: configuring again writes nothing.
 "$VLK_CMAKE" -S "$src" -B "$scratch/build" >"$scratch/log" 2>&1 || fail "configuring again failed"
@@ -51,4 +57,4 @@ status=0
 [ "$status" -ne 0 ] || fail "configured although NEWS.md's newest entry is 9.9.9"
 grep -q "The newest entry of NEWS.md is 9.9.9, the project's version is $version" "$scratch/log2" ||
     fail "no message on the version: $(cat "$scratch/log2")"
-echo "two releases, two changelog entries; a wrong newest version is refused"
+echo "three releases, three changelog entries, two of one day a second apart; a wrong newest version is refused"

@@ -435,7 +435,7 @@ def usage_by_day(usage):
 
 def check_long_run(days):
     """The long run must cover its 30 days. Its peak RSS and CPU time per
-    sample are figures, printed for the reader and the README, and not
+    sample are figures, printed for the reader and doc/simulation.md, and not
     judged here: they depend on the machine and its load."""
     if len(days) < 30:
         return [f"the long run covered {len(days)} days, not 30"]

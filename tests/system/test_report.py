@@ -175,6 +175,8 @@ def live_with_metrics_and_status():
         fail(f"last reply at {s['vorlok_last_reply_timestamp_seconds']}, the line says {sec}")
     if (s['vorlok_requests_total'], s['vorlok_replies_total{outcome="accepted"}']) != (1, replies):
         fail(f"counters {s}")
+    if s["vorlok_frequency_limit_ratio"] != 250e-6:
+        fail(f"-l: the frequency limit in the metrics is not its 250 ppm clamp: {s}")
     if s["vorlok_decisions_total"] != replies - RING + 1 or s["vorlok_stratum"] != 2:
         fail(f"decisions or stratum {s}")
     res, keys = status_of(["-m", metrics], env=env)
@@ -202,10 +204,15 @@ def live_with_metrics_and_status():
 def adaptive_one_entry():
     """-l -a -j, as the unit runs it: each reply is its "# adaptive" line and
     its measurement line, which replay and the plot tool read; the datagram
-    lines are gone; a correction that ends between replies may add its hold."""
+    lines are gone; a correction that ends between replies may add its hold.
+    The metrics give the adaptive discipline's limit, the kernel's 500 ppm."""
     replies = 6
-    res = live(["-a", "-j"], replies)
+    metrics = os.path.join(rig.tmp, "adaptive.prom")
+    res = live(["-a", "-j", "-m", metrics], replies)
     rig.expect(res, status=0, err=[])
+    s = samples(metrics)
+    if s.get("vorlok_frequency_limit_ratio") != 500e-6:
+        fail(f"-a: the frequency limit in the metrics is not the kernel's 500 ppm: {s}")
     lines = res.out.splitlines()
     meas = [i for i, line in enumerate(lines) if re.match(r"\d+ \d{5}\.\d{3} ", line)]
     decided = [i for i, line in enumerate(lines)
@@ -317,7 +324,9 @@ def full_disk_on(disk):
                 reads["bad"].append(text[-80:])
 
     def fill():
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        # Appending takes whatever blocks are free now: also those a reader
+        # let go of since the last fill.
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
         try:
             for _ in range(64):               # 64 KiB at most
                 os.write(fd, b"\0" * 4096)
@@ -327,8 +336,12 @@ def full_disk_on(disk):
             os.close(fd)
 
     def disk_events(k):
-        if k == 4:
-            fill()                        # full from the 5th reply on
+        # Full from the 5th reply on. A replaced file's block comes free only
+        # when the reader closes it, and with one block free the writes
+        # would find room in turn for ever: what came free is taken again
+        # before each reply.
+        if 4 <= k < 12:
+            fill()
         if k == 12:
             os.unlink(filler)             # room again from the 13th
 
@@ -369,7 +382,7 @@ def status_errors():
     argument: status 2, a message, and the kernel's lines still."""
     garbled = os.path.join(rig.tmp, "garbled.prom")
     with open(garbled, "w") as f:
-        f.write("vorlok_info{version=\"0.1.0\"\n")
+        f.write("vorlok_info{version=\"0.2.0\"\n")
     for args, err in ((["-m", garbled], f"{garbled}: not a vorlok metrics file"),
                       (["-m" + rig.tmp], f"{rig.tmp}: not a regular file"),
                       (["-x"], "vorlok: --status takes no argument but -m FILE")):
@@ -402,7 +415,7 @@ if not os.path.exists(PROMTOOL):
     rig.skip("promtool (Debian's prometheus) is not installed")
 rig.case("kernel: the maximum error grows, STA_UNSYNC at 16 s (read only)", kernel_read_only)
 rig.case("-l -j -m: the file, the kernel state, --status", live_with_metrics_and_status)
-rig.case("-l -a -j: the decision and the measurement line per reply", adaptive_one_entry)
+rig.case("-l -a -j -m: the decision and the measurement line per reply, the limit", adaptive_one_entry)
 rig.case("-d writes no kernel state", debug_writes_no_state)
 rig.case("metrics folder not writable", unwritable_folder)
 rig.case("metrics path a folder", folder_as_path)

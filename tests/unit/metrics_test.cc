@@ -32,7 +32,7 @@ bool has_line(const std::string& text, const std::string& line)
 run_record busy_run()
 {
     run_record rec;
-    rec.version = "0.1.0";
+    rec.version = "0.2.0";
     rec.server = "ntp.example.net";
     rec.discipline = "convex-hull";
     rec.interval_s = 64;
@@ -60,12 +60,12 @@ run_record busy_run()
 TEST(format_metrics, a_fresh_run_has_its_counters_and_no_reply_gauges)
 {
     run_record rec;
-    rec.version = "0.1.0";
+    rec.version = "0.2.0";
     rec.server = "a\"b\\c\nd";   // a name as typed, escaped as the format wants
     rec.discipline = "convex-hull";
     rec.interval_s = 600;
     const std::string text = text_of(rec);
-    EXPECT_TRUE(has_line(text, "vorlok_info{version=\"0.1.0\",server=\"a\\\"b\\\\c\\nd\","
+    EXPECT_TRUE(has_line(text, "vorlok_info{version=\"0.2.0\",server=\"a\\\"b\\\\c\\nd\","
                                "discipline=\"convex-hull\"} 1"));
     EXPECT_TRUE(has_line(text, "vorlok_poll_interval_seconds 600"));
     EXPECT_TRUE(has_line(text, "vorlok_requests_total 0"));
@@ -150,7 +150,7 @@ TEST(read_metrics, reads_back_what_the_run_wrote)
     const std::string text = "# a comment\nnode_time_seconds 1.7e9\n" + text_of(busy_run());
     metrics_view v;
     ASSERT_TRUE(read_metrics(text, v));
-    EXPECT_STREQ(v.version, "0.1.0");
+    EXPECT_STREQ(v.version, "0.2.0");
     EXPECT_STREQ(v.server, "ntp.example.net");
     EXPECT_STREQ(v.discipline, "convex-hull");
     EXPECT_EQ(v.requests, 3);

@@ -64,7 +64,7 @@ TEST_F(status, a_synchronised_kernel_and_what_the_run_measured)
     fake.freq = -1245184;
     fake.now = {3913056042u, 2147483648u};   // 2024-01-01T00:00:42.5Z
     run_record rec;
-    rec.version = "0.1.0";
+    rec.version = "0.2.0";
     rec.server = "ntp.example.net";
     rec.discipline = "convex-hull";
     note_request(rec);
@@ -90,7 +90,7 @@ TEST_F(status, a_synchronised_kernel_and_what_the_run_measured)
               "estimated_error_us: 56\n"
               "frequency_ppm: -19.000000\n"
               "metrics: /m.prom\n"
-              "version: 0.1.0\n"
+              "version: 0.2.0\n"
               "server: ntp.example.net\n"
               "discipline: convex-hull\n"
               "requests: 2\n"
