@@ -184,14 +184,14 @@ void trace_kernel()
 // name is not the one VLK_SIM_NAME describes.
 bool moving_name(const char* name, in_addr& out, char (&text)[32])
 {
-    const char* spec = std::getenv("VLK_SIM_NAME");
-    if (spec == nullptr || name == nullptr)
+    const char* described = std::getenv("VLK_SIM_NAME");
+    if (described == nullptr || name == nullptr)
         return false;
     char want[128] = "";
     char first[32] = "";
     char then[32] = "";
     long long at = 0;
-    if (std::sscanf(spec, "%127s %31s %lld %31s", want, first, &at, then) != 4 ||
+    if (std::sscanf(described, "%127s %31s %lld %31s", want, first, &at, then) != 4 ||
         std::strcmp(name, want) != 0)
         return false;
     timespec now{};
