@@ -40,87 +40,8 @@ void start_polygon(polygon& p, const strip& s)
 
 namespace {
 
-// The part of p where lo <= ca * a + cb * b <= hi, in one pass around it
-// (value[i] is that sum at vertex i, code[i] -1 below lo, 1 above hi, 0
-// within): each vertex within is kept, and each edge that crosses a bound
-// gives the point where it does, in order along the edge. A convex polygon
-// stays convex. Into out, with its slopes' range.
-void cut_slab(const polygon& p, const double* value, const int* code, double lo, double hi,
-              std::uint64_t seq, polygon& out)
-{
-    int m = 0;
-    // Each point starts an edge: a kept vertex, or the point where the
-    // polygon comes back within the bounds, the rest of its old edge; the
-    // point where it leaves them, an edge along the bound: the strip's.
-    const auto put = [&out, &m](line_point q, std::uint64_t tag) {
-        out.v[static_cast<std::size_t>(m)] = q;
-        out.tag[static_cast<std::size_t>(m++)] = tag;
-    };
-    const auto crossing = [&p, value](int i, int j, double bound) {
-        const line_point from = p.v[static_cast<std::size_t>(i)];
-        const line_point to = p.v[static_cast<std::size_t>(j)];
-        const double t = (bound - value[i]) / (value[j] - value[i]);   // 0..1
-        return line_point{from.a + t * (to.a - from.a), from.b + t * (to.b - from.b)};
-    };
-    for (int i = 0; i < p.n && m < polygon_capacity - 2; ++i) {
-        const int j = i + 1 == p.n ? 0 : i + 1;
-        const int ci = code[i];
-        const int cj = code[j];
-        const std::uint64_t edge = p.tag[static_cast<std::size_t>(i)];
-        if (ci == 0)
-            put(p.v[static_cast<std::size_t>(i)], edge);
-        if (ci == cj)
-            continue;   // no bound crossed
-        if (ci == 0) {
-            put(crossing(i, j, cj > 0 ? hi : lo), seq);        // leaves
-        } else if (cj == 0) {
-            put(crossing(i, j, ci > 0 ? hi : lo), edge);       // comes back
-        } else {   // from beyond one bound to beyond the other
-            put(crossing(i, j, ci > 0 ? hi : lo), edge);
-            put(crossing(i, j, ci > 0 ? lo : hi), seq);
-        }
-    }
-    out.n = m;
-    double b_low = out.v[0].b;
-    double b_high = b_low;
-    for (int i = 1; i < m; ++i) {
-        b_low = std::min(b_low, out.v[static_cast<std::size_t>(i)].b);
-        b_high = std::max(b_high, out.v[static_cast<std::size_t>(i)].b);
-    }
-    out.b_low = b_low;
-    out.b_high = b_high;
-}
-
-// lo <= ca * a + cb * b <= hi. Empty exactly when the polygon's range of
-// values, [low, high], misses [lo, hi]; otherwise cut into spare where it
-// reaches beyond.
-clip_result clip_band(polygon& p, polygon& spare, double ca, double cb, double lo, double hi,
-                      std::uint64_t seq, double& low, double& high)
-{
-    std::array<double, polygon_capacity> value;
-    std::array<int, polygon_capacity> code;
-    low = high = side(p.v[0], ca, cb, 0.0);
-    for (int i = 0; i < p.n; ++i) {
-        const double v = side(p.v[static_cast<std::size_t>(i)], ca, cb, 0.0);
-        value[static_cast<std::size_t>(i)] = v;
-        code[static_cast<std::size_t>(i)] = (v > hi ? 1 : 0) - (v < lo ? 1 : 0);
-        low = std::min(low, v);
-        high = std::max(high, v);
-    }
-    if (high < lo || low > hi)
-        return clip_result::empty;
-    if (low >= lo && high <= hi)
-        return clip_result::in_place;
-    cut_slab(p, value.data(), code.data(), lo, hi, seq, spare);
-    return clip_result::in_spare;
-}
-
-}  // namespace
-
-namespace {
-
-// Where a strip's cut puts its points: the next one's place, and the end
-// of the room (two short of the capacity, as cut_slab stops).
+// Where a cut puts its points: the next one's place, and the end
+// of the room (two short of the capacity: an edge puts two points at most).
 struct strip_cut {
     line_point* put;
     std::uint64_t* put_tag;
@@ -170,6 +91,47 @@ void finish_cut(polygon& spare, int m)
     }
     spare.b_low = b_low;
     spare.b_high = b_high;
+}
+
+// The part of p where lo <= ca * a + cb * b <= hi, in one pass around it
+// (value[i] is that sum at vertex i, code[i] -1 below lo, 1 above hi, 0
+// within), cut edge by edge as a strip's is. A convex polygon stays convex.
+// Into out, with its slopes' range.
+void cut_slab(const polygon& p, const double* value, const int* code, double lo, double hi,
+              std::uint64_t seq, polygon& out)
+{
+    const strip bounds{0.0, lo, hi, seq};   // the cut reads its bounds and tag alone
+    strip_cut cut{out.v.data(), out.tag.data(), out.v.data() + (polygon_capacity - 2)};
+    for (int i = 0; i < p.n; ++i) {
+        const int j = i + 1 == p.n ? 0 : i + 1;
+        cut_edge(cut, bounds, p.v[static_cast<std::size_t>(i)], p.tag[static_cast<std::size_t>(i)],
+                 value[i], code[i], p.v[static_cast<std::size_t>(j)], value[j], code[j]);
+    }
+    finish_cut(out, static_cast<int>(cut.put - out.v.data()));
+}
+
+// lo <= ca * a + cb * b <= hi. Empty exactly when the polygon's range of
+// values, [low, high], misses [lo, hi]; otherwise cut into spare where it
+// reaches beyond.
+clip_result clip_band(polygon& p, polygon& spare, double ca, double cb, double lo, double hi,
+                      std::uint64_t seq, double& low, double& high)
+{
+    std::array<double, polygon_capacity> value;
+    std::array<int, polygon_capacity> code;
+    low = high = side(p.v[0], ca, cb, 0.0);
+    for (int i = 0; i < p.n; ++i) {
+        const double v = side(p.v[static_cast<std::size_t>(i)], ca, cb, 0.0);
+        value[static_cast<std::size_t>(i)] = v;
+        code[static_cast<std::size_t>(i)] = (v > hi ? 1 : 0) - (v < lo ? 1 : 0);
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    if (high < lo || low > hi)
+        return clip_result::empty;
+    if (low >= lo && high <= hi)
+        return clip_result::in_place;
+    cut_slab(p, value.data(), code.data(), lo, hi, seq, spare);
+    return clip_result::in_spare;
 }
 
 }  // namespace
