@@ -6,7 +6,6 @@
 #include "adaptive_hook.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -117,21 +116,16 @@ adaptive_sample sample_of_line(const char* line, const line_fields& v, bool step
             static_cast<double>(v.elapsed) - static_cast<double>(v.stall), stepped};
 }
 
-void feed_adaptive(const time_of_day& t, const measurement& m, std::int32_t freq, bool stepped,
-                   std::FILE* out, run_record& rec)
+void feed_adaptive(const char* line, bool stepped, std::FILE* out, run_record& rec)
 {
-    std::array<char, 160> line{};
-    (void)std::snprintf(line.data(), line.size(), measurement_format, static_cast<int>(t.day),
-                        static_cast<int>(t.second), static_cast<int>(t.millis), m.elapsed,
-                        m.stall, m.skew, m.dispersion, freq);
     line_fields v;
-    (void)scan_measurement(line.data(), v);   // the program's own line always scans
-    const adaptive_sample s = sample_of_line(line.data(), v, stepped);
+    (void)scan_measurement(line, v);   // the program's own line always scans
+    const adaptive_sample s = sample_of_line(line, v, stepped);
     adaptive_state& ad = process_adaptive();
     // A correction that ends at or before this reply's millisecond ends
     // before it, as replay ends it, even when the reply came first.
     const std::int64_t ends = adaptive_pull_ends(ad);
-    std::int32_t in_kernel = freq;
+    std::int32_t in_kernel = s.freq;   // the kernel's, as the line has it
     if (debug == 0 && ends >= 0 && ends <= s.arrival_ms) {
         in_kernel = adaptive_hold(ad, ends, out);
         note_freq(rec, set_freq(in_kernel));

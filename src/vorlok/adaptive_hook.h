@@ -25,12 +25,12 @@ std::int64_t line_arrival_ms(const char* line, const line_fields& v);
 // The sample a measurement line gives the discipline.
 adaptive_sample sample_of_line(const char* line, const line_fields& v, bool stepped);
 
-// Live mode: one accepted reply into the discipline, its lines to out, and
-// the frequency it asks for to the kernel unless debugging, noted in the
-// run's record. stepped: the clock was just set from this reply. The
-// decision's report is adaptive_report().
-void feed_adaptive(const time_of_day& t, const measurement& m, std::int32_t freq, bool stepped,
-                   std::FILE* out, run_record& rec);
+// Live mode: one accepted reply into the discipline, as its measurement
+// line (about to be printed, so that replay reads what the run decided
+// from), its lines to out, and the frequency it asks for to the kernel
+// unless debugging, noted in the run's record. stepped: the clock was just
+// set from this reply. The decision's report is adaptive_report().
+void feed_adaptive(const char* line, bool stepped, std::FILE* out, run_record& rec);
 
 // Live mode: how long until the correction of the phase in progress ends,
 // us (0 when it is due), or -1 when none is (or in debug mode, which writes

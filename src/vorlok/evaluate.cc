@@ -3,7 +3,9 @@
 // set_clock_to, set_freq through the seam) is plain computation and printing.
 #include "evaluate.h"
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "adaptive_hook.h"
@@ -95,11 +97,10 @@ void feed_discipline(ntp_stamp arrival, std::int32_t freq, const measurement& m,
 
 // The same for the adaptive discipline, which writes its own frequencies
 // (the end of a correction due first, then the decision's).
-void feed_adaptive_discipline(ntp_stamp arrival, const time_of_day& t, std::int32_t freq,
-                              const measurement& m, bool stepped, std::FILE* out,
-                              run_notes& notes)
+void feed_adaptive_discipline(ntp_stamp arrival, const char* line, const measurement& m,
+                              bool stepped, std::FILE* out, run_notes& notes)
 {
-    feed_adaptive(t, m, freq, stepped, out, notes.record);
+    feed_adaptive(line, stepped, out, notes.record);
     const decision_report& rep = adaptive_report();
     note_decision(notes.record, rep, arrival);
     if (debug == 0)
@@ -222,13 +223,19 @@ bool evaluate_reply(std::span<const std::uint8_t, header_bytes> header, ntp_stam
     const boot_verdict boot = judge_boot(notes.boot, cfg.boot_step, m.skew, cfg.set_clock != 0);
     step_at_start(boot, m, cfg.boot_step, out, notes);
     const bool stepped_away = boot == boot_verdict::hold || boot == boot_verdict::step;
+    // The line is made before the discipline runs, which the adaptive one
+    // is fed with, and printed after its lines. Every field is bounded (the
+    // times by the stamps' 2^31 s either way, 17 digits in us), so the
+    // buffer always holds it whole.
+    std::array<char, 160> line{};
+    (void)std::snprintf(line.data(), line.size(), measurement_format, static_cast<int>(t.day),
+                        static_cast<int>(t.second), static_cast<int>(t.millis), m.elapsed,
+                        m.stall, m.skew, m.dispersion, freq);
     if (cfg.live != 0 && !stepped_away && cfg.adaptive != 0)
-        feed_adaptive_discipline(arrival, t, freq, m, cfg.set_clock != 0, out, notes);
+        feed_adaptive_discipline(arrival, line.data(), m, cfg.set_clock != 0, out, notes);
     else if (cfg.live != 0 && !stepped_away)
         feed_discipline(arrival, freq, m, notes);
-    std::fprintf(out, measurement_format, static_cast<int>(t.day),
-                 static_cast<int>(t.second), static_cast<int>(t.millis), m.elapsed, m.stall,
-                 m.skew, m.dispersion, freq);
+    std::fputs(line.data(), out);
     flush_output(out);
     slop = m.slop;
     return true;
