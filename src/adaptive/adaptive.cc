@@ -58,10 +58,6 @@ constexpr std::array<double, order_kept> spacing_factor{
     0.0, 0.41421356237309515, 0.7320508075688772, 1.0,
     1.2360679774997898, 1.4494897427831779, 1.6457513110645907, 1.8284271247461903};
 
-constexpr std::int64_t ms_per_day = 86400000;
-
-
-
 constexpr std::int64_t kernel_phase_rebase = std::int64_t{1} << 60;
 
 constexpr int slot_before(int slot)

@@ -13,11 +13,14 @@
 
 struct decision_report;   // phaselock.h
 
+// A day of the samples' NTP milliseconds.
+constexpr std::int64_t ms_per_day = 86400000;
+
 // One accepted reply as the discipline sees it: the values of its
 // measurement line, so that replaying a log gives the discipline exactly
 // what live mode gave it.
 struct adaptive_sample {
-    std::int64_t arrival_ms;   // NTP milliseconds: day * 86400000 + second * 1000 + ms
+    std::int64_t arrival_ms;   // NTP milliseconds: day * ms_per_day + second * 1000 + ms
     std::int32_t freq;         // kernel frequency in effect up to this sample (ppm * 65536)
     double skew_us;            // server minus local
     double delay_us;           // round trip less the server's hold time

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr std::int64_t ms_per_day = 86400000;
-
 // Kernel units times milliseconds to microseconds.
 constexpr double kernel_ms_per_us = 65536.0 * 1000.0;
 
